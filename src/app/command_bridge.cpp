@@ -64,15 +64,20 @@ void handle_image_request(ShellContext& context, framework::SchemeRequest reques
                                           context.state(), std::move(responder)));
 }
 
+void keep_window_state(ShellContext& context)
+{
+    if (!context.window_state)
+        return;
+    if (auto main = context.app.window("main"))
+        context.window_state->capture(*main);
+    (void)context.window_state->save();
+}
+
 void on_run_event(ShellContext& context, framework::RunEvent event)
 {
     if (event != framework::RunEvent::Exit)
         return;
-    if (context.window_state) {
-        if (auto main = context.app.window("main"))
-            context.window_state->capture(*main);
-        (void)context.window_state->save();
-    }
+    keep_window_state(context);
     if (auto state = context.state())
         api::stop_assistants_server(*state);
 }

@@ -22,6 +22,8 @@ std::string picture_query(std::string_view uri);
 // Answers a "wh-img" request later, from the runtime.
 void handle_image_request(ShellContext& context, framework::SchemeRequest request,
                           framework::SchemeResponder responder);
+// Records the main window's geometry and writes the window-state file (main thread).
+void keep_window_state(ShellContext& context);
 // At the end of the event loop: the window's geometry is kept and the assistants' socket
 // closed.
 void on_run_event(ShellContext& context, framework::RunEvent event);

@@ -11,6 +11,7 @@
 #include "api/state/build_app_state.hpp"
 #include "api/state/desktop_host.hpp"
 #include "api/state/services.hpp"
+#include "app/command_bridge.hpp"
 #include "app/desktop_host.hpp"
 #include "app/framework/desktop.hpp"
 #include "app/lifecycle.hpp"
@@ -119,6 +120,9 @@ std::filesystem::path installed_program_path()
     return framework::running_program_file().value_or(std::filesystem::path());
 }
 
+// How long a restart waits for the main thread to write the window's geometry down.
+constexpr std::chrono::seconds window_state_wait{3};
+
 // The desktop host with its tray share, the sign-in start entry and the self-updater.
 void install_desktop_host(ShellContext& context, const AppContext& app_context,
                           api::AppState& state)
@@ -137,17 +141,8 @@ void install_desktop_host(ShellContext& context, const AppContext& app_context,
     updater.allow_loopback_http = WH_TEST_BUILD != 0;
     updater.running_version = app_context.version;
     updater.installed_path = installed_program_path();
-    updater.restart =
-        [arguments = context.arguments](
-            const std::filesystem::path& program) -> std::expected<void, std::string> {
-        std::vector<char*> argv;
-        std::string name = program.string();
-        argv.push_back(name.data());
-        for (std::size_t i = 1; i < arguments.size(); ++i)
-            argv.push_back(const_cast<char*>(arguments[i].c_str()));
-        argv.push_back(nullptr);
-        ::execv(name.c_str(), argv.data());
-        return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    updater.restart = [&context](const std::filesystem::path& program) {
+        return restart_program(context, program);
     };
 
     DesktopHostParts parts;
@@ -399,6 +394,29 @@ std::optional<framework::WindowConfig> main_window_config(ShellContext& context,
         on_new_window_request(context, uri);
     };
     return window;
+}
+
+std::expected<void, std::string> restart_program(ShellContext& context,
+                                                 const std::filesystem::path& program)
+{
+    // The window is read on the main thread; a main loop that no longer runs its work (the
+    // program is ending) leaves the geometry recorded last.
+    auto written = std::make_shared<std::promise<void>>();
+    auto done = written->get_future();
+    context.app.post([&context, written] {
+        keep_window_state(context);
+        written->set_value();
+    });
+    if (done.wait_for(window_state_wait) != std::future_status::ready)
+        std::fprintf(stderr, "The window's size couldn't be kept for the restart.\n");
+    std::vector<char*> argv;
+    std::string name = program.string();
+    argv.push_back(name.data());
+    for (std::size_t i = 1; i < context.arguments.size(); ++i)
+        argv.push_back(const_cast<char*>(context.arguments[i].c_str()));
+    argv.push_back(nullptr);
+    ::execv(name.c_str(), argv.data());
+    return std::unexpected(std::error_code(errno, std::generic_category()).message());
 }
 
 std::expected<void, std::string> setup_app(ShellContext& context, const AppContext& app_context,

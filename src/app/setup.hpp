@@ -40,6 +40,13 @@ std::expected<void, std::string> claim_data_folder(const std::filesystem::path& 
 std::expected<void, std::string> setup_app(ShellContext& context, const AppContext& app_context,
                                            framework::AppHandle app, StartupContext startup);
 
+// Starts `program` in place of this process with the same arguments, after the main window's
+// size and place are written down (the exit handling that writes them otherwise does not run
+// when the process is replaced). Callable from any thread; answers only when the program could
+// not be started.
+std::expected<void, std::string> restart_program(ShellContext& context,
+                                                 const std::filesystem::path& program);
+
 // What "--dev-microsoft-authority" answers: the authority to use, or the sentence to print.
 struct AuthorityRefusal {
     std::string sentence;

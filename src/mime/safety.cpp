@@ -111,6 +111,14 @@ constexpr std::array<std::string_view, 15> program_types = {"application/x-msdow
                                                             "application/x-ms-shortcut",
                                                             "application/x-bat"};
 
+// Shell scripts run as programs do on this system: a file manager or an opener may run one
+// rather than show it, so they are judged as programs.
+constexpr std::array<std::string_view, 7> script_extensions = {"sh",  "bash", "zsh", "ksh",
+                                                               "csh", "tcsh", "fish"};
+constexpr std::array<std::string_view, 5> script_types = {
+    "application/x-sh", "application/x-shellscript", "text/x-sh", "text/x-shellscript",
+    "application/x-csh"};
+
 constexpr std::array<std::string_view, 22> document_extensions = {
     "pdf",  "doc", "docx", "xls",  "xlsx", "ppt", "pptx", "txt", "rtf",   "csv",     "jpg",
     "jpeg", "png", "gif",  "heic", "mp3",  "mp4", "mov",  "zip", "pages", "numbers", "key"};
@@ -136,6 +144,16 @@ constexpr std::array<char32_t, 9> bidi_others = {0x202C, 0x2069, 0x200E, 0x200F,
 template <typename T, std::size_t N> bool in(const std::array<T, N>& list, const T& value)
 {
     return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+bool is_program_extension(std::string_view ext)
+{
+    return in(program_extensions, ext) || in(script_extensions, ext);
+}
+
+bool is_program_type(std::string_view type)
+{
+    return in(program_types, type) || in(script_types, type);
 }
 
 bool is_nested_archive(std::string_view ext)
@@ -193,6 +211,12 @@ std::optional<std::string_view> executable_kind(std::string_view data)
     return std::nullopt;
 }
 
+AttachmentVerdict program_blocked()
+{
+    return blocked("It's a program, installer or script. " + std::string(advice) +
+                   " If you expected it, ask the sender to share it another way.");
+}
+
 AttachmentVerdict unreadable_zip()
 {
     return caution("It's an archive WrenHollow couldn't look inside, so it can't check what's in "
@@ -226,7 +250,7 @@ std::optional<std::string> program_component(const std::vector<std::string>& com
 {
     for (const auto& component : components) {
         const auto ext = file_extension(component);
-        if (ext && in(program_extensions, std::string_view(unicode::ascii_lower(*ext))))
+        if (ext && is_program_extension(unicode::ascii_lower(*ext)))
             return component;
     }
     return std::nullopt;
@@ -413,11 +437,10 @@ AttachmentVerdict verdict_from_name(std::string_view name, std::string_view mime
     const std::vector<std::string_view> pieces = unicode::split_view(clean, '.');
     const std::string_view ext = pieces.back();
     const std::string type = bare_type(mime_type);
-    if (in(program_extensions, ext) || in(program_types, std::string_view(type))) {
+    if (is_program_extension(ext) || is_program_type(type)) {
         if (pieces.size() >= 2 && in(document_extensions, pieces[pieces.size() - 2]))
             return blocked("It's a program named to look like a document. " + std::string(advice));
-        return blocked("It's a program, installer or script. " + std::string(advice) +
-                       " If you expected it, ask the sender to share it another way.");
+        return program_blocked();
     }
     if (in(web_extensions, ext) || in(web_types, std::string_view(type)))
         return caution("It's a web page. Opened in a browser, it can load things from the internet "
@@ -452,6 +475,10 @@ AttachmentVerdict check_attachment_safety(std::string_view bytes, std::string_vi
     if (auto kind = executable_kind(bytes))
         return blocked("It's " + std::string(*kind) + ", whatever its name says. " +
                        std::string(advice));
+    // A "#!" line makes a script of any file: marked executable, or handed to a desktop that
+    // runs scripts, it runs whatever its name says.
+    if (begins_with_bytes(bytes, "#!"))
+        return program_blocked();
     // Archive programs find a ZIP archive by the record at its end, so one named as a ZIP
     // archive is looked inside even when other bytes come first (a self-extractor's stub, or
     // bytes put there to pass for something else).

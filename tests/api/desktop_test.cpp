@@ -8,6 +8,8 @@
 #include "api/state/desktop_host.hpp"
 #include "support/run_task.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -87,12 +89,16 @@ public:
         downloads.pop_front();
         co_return next;
     }
+    std::atomic<int> installs{0};
     std::expected<void, std::string> install_update() override
     {
         if (install_throws)
             throw std::runtime_error("the disk went away");
         if (install_failure)
             return std::unexpected(*install_failure);
+        // As the updater does: the first install takes the downloaded package.
+        if (installs++ > 0)
+            return std::unexpected(std::string("No update has been downloaded."));
         return {};
     }
     void quit_app() override { quit = true; }
@@ -228,6 +234,34 @@ TEST_F(DesktopCommands, APassChecksDownloadsAndAnnouncesEachStep)
               nlohmann::json::parse(R"({"kind":"failed","step":"install",
                   "detail":"the program's folder is read-only"})"));
     EXPECT_EQ(dispatch("updates.restart", "null"), "error There's no update ready to install.");
+}
+
+// Two restart requests at once, as from a double click: the second finds the update taken by
+// the first and leaves the status "installing" instead of announcing a failure.
+TEST_F(DesktopCommands, ASecondRestartLeavesTheFirstInstalling)
+{
+    host->checks.push_back(FoundUpdate{"1.1.0", std::nullopt, "https://u.example/p", "sig"});
+    host->downloads.push_back({});
+    ASSERT_EQ(view("updates.check")["kind"], "ready");
+    announced_kinds();
+    std::array<std::string, 2> answers;
+    {
+        // Both requests read "ready" and then wait for the host.
+        std::unique_lock hold(state.desktop_host_mutex);
+        std::thread first([&] { answers[0] = dispatch("updates.restart", "null"); });
+        std::thread second([&] { answers[1] = dispatch("updates.restart", "null"); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        hold.unlock();
+        first.join();
+        second.join();
+    }
+    std::ranges::sort(answers);
+    EXPECT_EQ(answers, (std::array<std::string, 2>{"error There's no update ready to install.",
+                                                   "null"}));
+    EXPECT_EQ(host->installs.load(), 1);
+    EXPECT_EQ(announced_kinds(), std::vector<std::string>{"installing"});
+    EXPECT_EQ(view("desktop.get")["update"],
+              nlohmann::json::parse(R"({"kind":"installing","version":"1.1.0"})"));
 }
 
 TEST_F(DesktopCommands, FailuresEndThePassAtTheirStep)

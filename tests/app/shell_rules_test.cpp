@@ -9,9 +9,12 @@
 #include "app/framework/window_state.hpp"
 #include "app/main_window.hpp"
 #include "app/setup.hpp"
+#include "app/shell_context.hpp"
 #include "app/start_up.hpp"
+#include "platform/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fontconfig/fontconfig.h>
 #include <fstream>
@@ -405,12 +408,19 @@ template <class Work> bool runs_bounded(Work work)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-TEST(WindowStateFile, HostileFilesAreNotReadWhole)
+// An empty folder of this process under the test's temporary folder.
+std::filesystem::path fresh_folder(const std::string& prefix)
 {
-    auto folder = std::filesystem::path(::testing::TempDir()) /
-                  ("window-state-" + std::to_string(::getpid()));
+    auto folder =
+        std::filesystem::path(::testing::TempDir()) / (prefix + std::to_string(::getpid()));
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
+    return folder;
+}
+
+TEST(WindowStateFile, HostileFilesAreNotReadWhole)
+{
+    auto folder = fresh_folder("window-state-");
     auto small = folder / "small.json";
     std::ofstream(small) << R"({"main":{"width":900,"height":600}})";
     EXPECT_EQ(fw::read_window_state_file(small).at("main").width, 900u);
@@ -430,6 +440,33 @@ TEST(WindowStateFile, HostileFilesAreNotReadWhole)
                 ::_exit(2);
         })) << file;
     }
+    std::filesystem::remove_all(folder);
+}
+
+// A restart after an update replaces the process, so no exit handling runs: the window's
+// geometry is written down first, on the main thread, whichever thread asks for the restart.
+TEST(WindowStateFile, ARestartWritesTheWindowStateFirst)
+{
+    auto folder = fresh_folder("window-restart-");
+    auto file = folder / "window-state.json";
+    std::ofstream(file) << R"({"main":{"width":1111,"height":777}})";
+    wh::platform::Runtime runtime{wh::platform::RuntimeOptions{1, 1}};
+    ShellContext context(runtime, {}, {"wrenhollow", "--hidden"});
+    context.window_state = std::make_unique<fw::WindowStateKeeper>(file);
+    std::filesystem::remove(file);
+
+    std::optional<std::expected<void, std::string>> answer;
+    std::atomic<bool> ended{false};
+    std::thread worker([&] {
+        answer = restart_program(context, folder / "missing-program");
+        ended = true;
+    });
+    while (!ended)
+        g_main_context_iteration(nullptr, FALSE);
+    worker.join();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->has_value()); // no such program: the restart reports it
+    EXPECT_EQ(fw::read_window_state_file(file).at("main").width, 1111u);
     std::filesystem::remove_all(folder);
 }
 

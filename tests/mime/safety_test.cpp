@@ -133,6 +133,13 @@ TEST(AttachmentSafety, JudgesNames)
          "Its name is written to look like something else. Its real name is "
          "\u201Cphotogpj.txt\u201D."},
         {"photo\u202Egpj.exe", "", Kind::Blocked, program_sentence},
+        // Shell scripts run as programs do.
+        {"install.sh", "", Kind::Blocked, program_sentence},
+        {"Setup.BASH", "", Kind::Blocked, program_sentence},
+        {"invoice.pdf.sh", "", Kind::Blocked, disguised_sentence},
+        {"fix-it", "application/x-shellscript", Kind::Blocked, program_sentence},
+        {"fix-it", "text/x-sh", Kind::Blocked, program_sentence},
+        {"shell.txt", "text/plain", Kind::None, ""},
         {"notes.txt", "text/plain", Kind::None, ""},
         {"\u200B", "", Kind::None, ""},
     };
@@ -207,6 +214,14 @@ TEST(AttachmentSafety, JudgesContent)
         {"web page with a finding", make_zip({{"inner.7z"}}), "page.html", Kind::Caution,
          nested_sentence},
         {"name blocks before content", "plain text", "run.exe", Kind::Blocked, program_sentence},
+        // A "#!" line makes a script whatever the name, or the lack of one, says.
+        {"script without extension", "#!/bin/sh\nrm -rf ~\n", "update", Kind::Blocked,
+         program_sentence},
+        {"script named as text", "#! /usr/bin/env bash\n", "notes.txt", Kind::Blocked,
+         program_sentence},
+        {"hash sign later on", "# notes\n#!/bin/sh\n", "notes", Kind::None, ""},
+        {"script inside an archive", make_zip({{"tools/fix.sh"}}), "a.zip", Kind::Blocked,
+         "It's an archive with a program inside (fix.sh). " + advice},
         // Bytes before a ZIP archive do not hide it from archive programs, nor from the check.
         {"exe behind a prefix", "GIF89a" + zip_with_exe, "a.zip", Kind::Caution,
          unreadable_zip_sentence},

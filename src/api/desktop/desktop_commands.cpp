@@ -214,10 +214,10 @@ BodyResult<void> updates_restart(AppState& state)
     auto host = desktop_host_of(state);
     if (!host)
         co_return std::unexpected(ApiError("This copy can't update itself."));
-    sync::UpdateStatus installing;
-    installing.kind = Kind::installing;
-    installing.version = current.version;
-    set_update_status(state, installing);
+    // A second request that passed the check above while the first was starting finds the
+    // update taken and leaves the status alone.
+    if (!begin_update_install(state))
+        co_return std::unexpected(ApiError("There's no update ready to install."));
     std::expected<void, std::string> installed;
     try {
         installed = host->install_update();

@@ -98,6 +98,20 @@ void set_update_status(AppState& state, const Status& status)
     sync::broadcast_app_event(state.events, sync::app_event::UpdateChanged{status});
 }
 
+std::optional<Status> begin_update_install(AppState& state)
+{
+    Status installing = with_kind(Kind::installing);
+    {
+        std::lock_guard lock(state.update_status_mutex);
+        if (!state.update_status || state.update_status->kind != Kind::ready)
+            return std::nullopt;
+        installing.version = state.update_status->version;
+        state.update_status = installing;
+    }
+    sync::broadcast_app_event(state.events, sync::app_event::UpdateChanged{installing});
+    return installing;
+}
+
 asio::awaitable<Status> run_update_check(AppState& state)
 {
     auto host = desktop_host_of(state);

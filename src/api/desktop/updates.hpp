@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ resolve_update_feed(const core::TestOnlySettings& mode, bool test_build,
 sync::UpdateStatus update_status_snapshot(const AppState& state);
 // Stores the status, then tells the interface.
 void set_update_status(AppState& state, const sync::UpdateStatus& status);
+
+// Moves a ready update on to installing and tells the interface, as one step: of two restart
+// requests only the first gets the update. None when no update is ready.
+std::optional<sync::UpdateStatus> begin_update_install(AppState& state);
 
 // One pass; a pass already running makes this answer the current status at once.
 asio::awaitable<sync::UpdateStatus> run_update_check(AppState& state);

@@ -381,6 +381,13 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
     intelligence,
   };
 
+  // A mailbox chosen from the keyboard closes the drawer, as a choice in the drawer itself does.
+  const goToMailbox = (matched: MatchedShortcut): boolean => {
+    const handled = runMailShortcut(api, matched, layout);
+    if (handled) setDrawerOpen(false);
+    return handled;
+  };
+
   const runShortcut = (matched: MatchedShortcut): boolean => {
     switch (matched.command) {
       case 'outbox':
@@ -450,7 +457,9 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
           api.notify(translate('This mailbox arrives with Intelligence.'));
           return true;
         }
-        return runMailShortcut(api, matched, layout);
+        return goToMailbox(matched);
+      case 'goAccount':
+        return goToMailbox(matched);
       case 'search':
         if (isSingleColumn(layout) && frame.pane === 'reader') api.showPane('list');
         context.focusSearch();

@@ -512,6 +512,47 @@ describe('the mailbox drawer of the narrow layouts', () => {
     expect(document.querySelector('.palette')).not.toBeNull();
   });
 
+  it('closes when Alt or Ctrl and a digit choose a mailbox, not for a notice', async () => {
+    saved = Object.getOwnPropertyDescriptor(window, 'innerWidth');
+    const account = {
+      id: 'a', name: 'Home', address: 'me@example.org', provider: 'custom', color: null,
+      state: { kind: 'idle' },
+    };
+    const inbox = {
+      id: 'f1', accountId: 'a', name: 'INBOX', role: 'inbox', unread: 0, olderOnServer: false,
+    };
+    const sidebar = {
+      accounts: [account], folders: [inbox], inboxUnread: 0, flagged: 0, snoozed: 0, drafts: 0,
+      waitingOn: null,
+    };
+    const backend = fakeBackend({
+      'app.info': () => ({ platform: 'linux' }),
+      'desktop.get': () => DESKTOP,
+      'threads.list': () => [],
+      'sidebar.get': () => sidebar,
+    });
+    await narrow(700);
+    mount(<InterfaceRoot transport={backend.transport} platform="linux" />);
+    await settle();
+    const cases: Array<[string, KeyboardEventInit, boolean]> = [
+      ['1', { altKey: true }, false],
+      ['2', { altKey: true }, true],
+      ['3', { altKey: true }, false],
+      ['4', { altKey: true }, false],
+      ['5', { altKey: true }, false],
+      ['0', { ctrlKey: true }, false],
+      ['1', { ctrlKey: true }, false],
+      ['7', { ctrlKey: true }, true],
+    ];
+    for (const [key, init, stays] of cases) {
+      if (!drawer()) press(document.body, 's', { altKey: true });
+      expect(drawer()).not.toBeNull();
+      press(document.activeElement ?? document.body, key, init);
+      await settle();
+      expect([key, init, drawer() !== null]).toEqual([key, init, stays]);
+    }
+  });
+
   it('closes when the window widens past the narrow layouts and stays closed after', async () => {
     saved = Object.getOwnPropertyDescriptor(window, 'innerWidth');
     const backend = fakeBackend({
