@@ -242,11 +242,11 @@ private:
                                                             core::MailFailureKind::Unconfirmed),
                                      now);
         }
-        // Marked sent: only the steps after the send were cut short.
-        if (stored && *stored && (*stored)->state == core::DraftState::sent) {
-            (void)store_.delete_draft(id);
+        // Marked sent: only the steps after the send were cut short. The row stays as it is,
+        // so that the next pass removes its copies from drafts folders before it goes, as
+        // after a quit: gone now, those copies would stay there looking unsent.
+        if (stored && *stored && (*stored)->state == core::DraftState::sent)
             co_return SentNotice{sync_event::Sent{id, {}}, account_id};
-        }
         co_return sync_event::SendFailed{id, std::string(send_stopped_sentence)};
     }
 

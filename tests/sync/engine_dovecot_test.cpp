@@ -3,6 +3,7 @@
 
 #include "engine_support.hpp"
 #include "fake_mail_server.hpp"
+#include "forwarding_outbox_store.hpp"
 #include "store/drafts.hpp"
 #include "support/run_task.hpp"
 #include "sync/jobs.hpp"
@@ -638,9 +639,9 @@ TEST(EngineDovecot, SavingADraftTwiceKeepsOnlyTheNewestServerCopy)
 
 // An outbox store whose first reading of a draft is slow: it answers with what it read only
 // after another run has recorded its copy (or two seconds passed), so a later save overtakes it.
-class SlowFirstLoad : public OutboxStore {
+class SlowFirstLoad : public test::ForwardingOutboxStore {
 public:
-    explicit SlowFirstLoad(std::shared_ptr<OutboxStore> inner) : inner_(std::move(inner)) {}
+    using ForwardingOutboxStore::ForwardingOutboxStore;
 
     std::expected<std::optional<core::Draft>, std::string>
     load_draft(std::string_view draft_id) override
@@ -670,102 +671,7 @@ public:
         changed_.wait_for(lock, 10s, [&] { return loads_ > 0; });
     }
 
-    std::expected<std::vector<core::Draft>, std::string>
-    claim_due_drafts(core::Timestamp now, std::uint32_t token) override
-    {
-        return inner_->claim_due_drafts(now, token);
-    }
-    std::expected<std::vector<core::Draft>, std::string>
-    fail_interrupted_sends(core::Timestamp now, std::uint32_t token,
-                           std::string_view sentence) override
-    {
-        return inner_->fail_interrupted_sends(now, token, sentence);
-    }
-    std::expected<std::vector<core::Draft>, std::string> drafts_left_sent() override
-    {
-        return inner_->drafts_left_sent();
-    }
-    std::expected<std::vector<std::pair<std::string, std::string>>, std::string>
-    drafts_without_server_copy() override
-    {
-        return inner_->drafts_without_server_copy();
-    }
-    std::expected<std::optional<core::Timestamp>, std::string> next_send_time() override
-    {
-        return inner_->next_send_time();
-    }
-    std::expected<std::size_t, std::string>
-    reschedule_queued_drafts(core::Timestamp when,
-                             std::optional<std::string_view> account_id) override
-    {
-        return inner_->reschedule_queued_drafts(when, account_id);
-    }
-    std::expected<std::size_t, std::string>
-    reschedule_short_waits(core::Timestamp now, std::chrono::milliseconds longest) override
-    {
-        return inner_->reschedule_short_waits(now, longest);
-    }
-    std::expected<void, std::string> upsert_draft(const core::Draft& draft) override
-    {
-        return inner_->upsert_draft(draft);
-    }
-    std::expected<bool, std::string> save_draft_if_state(const core::Draft& draft,
-                                                         core::DraftState expected) override
-    {
-        return inner_->save_draft_if_state(draft, expected);
-    }
-    std::expected<std::optional<ServerCopy>, std::string>
-    delete_draft(std::string_view draft_id) override
-    {
-        return inner_->delete_draft(draft_id);
-    }
-    std::expected<DeletedDraft, std::string>
-    delete_draft_unless_sending(std::string_view draft_id) override
-    {
-        return inner_->delete_draft_unless_sending(draft_id);
-    }
-    std::expected<void, std::string> add_local_sent_copy(std::string_view account_id,
-                                                         const mime::MessageSummary& summary,
-                                                         const mime::MessageBody& content) override
-    {
-        return inner_->add_local_sent_copy(account_id, summary, content);
-    }
-    std::expected<void, std::string> mark_thread_answered(std::string_view thread_id) override
-    {
-        return inner_->mark_thread_answered(thread_id);
-    }
-    std::expected<void, std::string> add_reply_reminder(std::string_view message_id,
-                                                        std::string_view account_id,
-                                                        std::string_view subject,
-                                                        core::Timestamp sent_at,
-                                                        core::Timestamp due_at) override
-    {
-        return inner_->add_reply_reminder(message_id, account_id, subject, sent_at, due_at);
-    }
-    std::expected<std::vector<ServerCopy>, std::string>
-    server_copies_of_draft(std::string_view draft_id) override
-    {
-        return inner_->server_copies_of_draft(draft_id);
-    }
-    std::expected<std::vector<core::Identity>, std::string>
-    sending_identities(std::string_view account_id) override
-    {
-        return inner_->sending_identities(account_id);
-    }
-    std::expected<void, std::string>
-    mark_server_copies_for_removal(std::string_view draft_id, const std::vector<ServerCopy>& copies,
-                                   core::Timestamp now) override
-    {
-        return inner_->mark_server_copies_for_removal(draft_id, copies, now);
-    }
-    std::expected<void, std::string> mark_draft_origin_for_removal(const core::DraftOrigin& origin,
-                                                                   core::Timestamp now) override
-    {
-        return inner_->mark_draft_origin_for_removal(origin, now);
-    }
-
 private:
-    std::shared_ptr<OutboxStore> inner_;
     std::mutex mutex_;
     std::condition_variable changed_;
     int loads_ = 0;

@@ -3,6 +3,7 @@
 // announcements.
 
 #include "engine_support.hpp"
+#include "forwarding_outbox_store.hpp"
 #include "platform/time.hpp"
 #include "support/run_task.hpp"
 #include "support/wait_until.hpp"
@@ -74,11 +75,29 @@ Result failure(MailFailureKind kind, std::string message = "The server said no."
     return std::unexpected(core::new_mail_failure(message, kind));
 }
 
+// The outbox store over the database, except that filing the local sent copy can be made to
+// throw: the one step between a message recorded as sent and its server copies removed.
+class BreakableOutboxStore final : public test::ForwardingOutboxStore {
+public:
+    using ForwardingOutboxStore::ForwardingOutboxStore;
+
+    bool throw_on_sent_copy = false;
+
+    std::expected<void, std::string> add_local_sent_copy(std::string_view account_id,
+                                                         const mime::MessageSummary& summary,
+                                                         const mime::MessageBody& content) override
+    {
+        if (throw_on_sent_copy)
+            throw std::runtime_error("out of memory");
+        return inner_->add_local_sent_copy(account_id, summary, content);
+    }
+};
+
 class OutboxPassTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        outbox_store = make_outbox_store(store.mail);
+        outbox_store = breakable;
         engine = std::make_shared<SyncEngine>(
             runtime, test::quick_settings(), std::make_shared<SqliteSyncStore>(store.mail),
             std::make_shared<imap::MailServerConnector>(), log.callback(), outbox_store);
@@ -194,6 +213,8 @@ protected:
     test::EventLog log;
     test::TempStore store;
     platform::Runtime runtime;
+    std::shared_ptr<BreakableOutboxStore> breakable =
+        std::make_shared<BreakableOutboxStore>(make_outbox_store(store.mail));
     std::shared_ptr<OutboxStore> outbox_store;
     std::shared_ptr<SyncEngine> engine;
     std::shared_ptr<ScriptedSender> sender = std::make_shared<ScriptedSender>();
@@ -301,6 +322,34 @@ TEST_F(OutboxPassTest, AMessageLeftRecordedAsSentLosesItsDraftCopiesAndLeaves)
     EXPECT_EQ(value<std::string>("SELECT pendingAction FROM message WHERE uid = 5"),
               store::pending_action::purge);
     EXPECT_TRUE(sender->script->messages.empty()) << "never sent again";
+}
+
+// The same when the steps after the send break off with an unexpected error: the message is
+// reported sent and kept recorded as sent, and the next pass removes its drafts-folder copy
+// before the draft leaves the database.
+TEST_F(OutboxPassTest, AMessageSentBeforeAnErrorKeepsItsRowUntilItsDraftCopiesAreGone)
+{
+    file_message("Drafts", "drafts", 5, "<broken.1@example.org>", "About broken");
+    queue("broken", clock->now_ms());
+    auto queued = *draft("broken");
+    queued.serverDraftUid = 5;
+    ASSERT_TRUE(outbox_store->upsert_draft(queued));
+    breakable->throw_on_sent_copy = true;
+
+    ASSERT_NO_THROW(pass());
+    const auto events = announced();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[1], SyncEvent(sync_event::Sent{"broken"}));
+    const auto kept = draft("broken");
+    ASSERT_TRUE(kept) << "the drafts-folder copy would look unsent";
+    EXPECT_EQ(kept->state, DraftState::sent);
+
+    breakable->throw_on_sent_copy = false;
+    pass();
+    EXPECT_EQ(draft("broken"), std::nullopt);
+    EXPECT_EQ(value<std::string>("SELECT pendingAction FROM message WHERE uid = 5"),
+              store::pending_action::purge);
+    EXPECT_EQ(sender->script->messages.size(), 1u) << "never sent again";
 }
 
 TEST_F(OutboxPassTest, APassSendsFailsAndAnnouncesInOrder)
