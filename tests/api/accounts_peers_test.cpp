@@ -631,6 +631,37 @@ TEST_F(AccountsWithServers, SignInAgainTestsTheNewPasswordFirst)
     EXPECT_EQ(accounts().at(0), account);
 }
 
+// Servers and a name edited while a sign-in tries its password are what the account's worker
+// is restarted with and what the sign-in answers.
+TEST_F(AccountsWithServers, SignInAgainKeepsAnEditMadeDuringItsTest)
+{
+    HeldRelay relay(imap.port("IMAPS_PORT"));
+    auto account = added();
+    account.configuration.imap =
+        core::new_server_endpoint("127.0.0.1", relay.port, ConnectionSecurity::tls);
+    ASSERT_TRUE(store::save_account(store(), account));
+    relay.hold();
+    auto signing_in = std::async(std::launch::async, [&] {
+        return run(accounts_sign_in(*state, args::SignInArgs{account.id, imap.get("PASSWORD")}));
+    });
+    ASSERT_TRUE(relay.wait_for_held());
+    args::AccountUpdate update;
+    update.id = account.id;
+    update.name = "Edited";
+    update.servers = servers();
+    auto edited = run(accounts_update(*state, update));
+    ASSERT_TRUE(edited) << edited.error().message;
+    relay.release();
+    auto signed_in = signing_in.get();
+    ASSERT_TRUE(signed_in) << signed_in.error().message;
+    EXPECT_EQ(signed_in->name, "Edited");
+    const auto stored = accounts().at(0);
+    EXPECT_EQ(stored.configuration.imap.port, imap.port("IMAP_PORT"));
+    auto handle = state->mail->engine->account_handle(account.id);
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(handle->shared->account, stored);
+}
+
 TEST_F(AccountsWithServers, FailedRowWritePutsThePreviousPasswordBack)
 {
     const auto account = added();

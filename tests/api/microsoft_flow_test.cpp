@@ -605,6 +605,9 @@ public:
         if (!held_.exchange(true)) {
             entered.set_value();
             release.get_future().wait();
+            auto written = memory.set_secret(key, value);
+            landed.set_value();
+            return written;
         }
         return memory.set_secret(key, value);
     }
@@ -622,6 +625,7 @@ public:
     store::MemorySecrets memory;
     std::promise<void> entered;
     std::promise<void> release;
+    std::promise<void> landed;
 
 private:
     std::atomic<bool> held_{false};
@@ -630,25 +634,39 @@ private:
 TEST_F(MicrosoftRenewal, ARenewalWrittenWhileRetiredLeavesWhatTheRetirerStored)
 {
     // Retired for a new sign-in, whose tokens are stored before the old renewal's write lands;
-    // retired for a removal, whose entry is gone.
+    // retired for a removal, whose entry is gone; and either with the renewal's task stopped
+    // meanwhile, as stopping the account's worker does, while its write still runs.
     for (const bool signed_in_anew : {true, false}) {
-        auto held = std::make_shared<HeldWriteSecrets>();
-        auto renewing = source(tokens_left(0s), held);
-        auto asked = runtime.spawn(renewing->access_token());
-        held->entered.get_future().wait();
-        const auto fresh = api::oauth_tokens_json(tokens_left(1h, "signed-in-anew"));
-        if (signed_in_anew) {
-            ASSERT_TRUE(held->memory.set_secret("acct", fresh));
-            renewing->retire(fresh);
-        } else {
-            ASSERT_TRUE(held->memory.delete_secret("acct"));
-            renewing->retire();
+        for (const bool task_stopped : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "signed in anew " << signed_in_anew
+                                            << ", task stopped " << task_stopped);
+            auto held = std::make_shared<HeldWriteSecrets>();
+            auto renewing = source(tokens_left(0s), held);
+            auto asked = runtime.spawn(renewing->access_token());
+            held->entered.get_future().wait();
+            if (task_stopped) {
+                asked.abort();
+                (void)run(asked.join());
+            }
+            const auto fresh = api::oauth_tokens_json(tokens_left(1h, "signed-in-anew"));
+            if (signed_in_anew) {
+                ASSERT_TRUE(held->memory.set_secret("acct", fresh));
+                renewing->retire(fresh);
+            } else {
+                ASSERT_TRUE(held->memory.delete_secret("acct"));
+                renewing->retire();
+            }
+            held->release.set_value();
+            held->landed.get_future().wait();
+            if (!task_stopped)
+                ASSERT_TRUE(run(asked.join()));
+            const auto expected = signed_in_anew ? std::optional(fresh) : std::nullopt;
+            const auto stored = [&] { return held->memory.get_secret("acct").value(); };
+            // A stopped task has no one to wait for: the entry is put right by the write itself.
+            for (int i = 0; i < 500 && stored() != expected; ++i)
+                std::this_thread::sleep_for(10ms);
+            EXPECT_EQ(stored(), expected);
         }
-        held->release.set_value();
-        ASSERT_TRUE(run(asked.join()));
-        auto stored = held->memory.get_secret("acct");
-        ASSERT_TRUE(stored);
-        EXPECT_EQ(*stored, signed_in_anew ? std::optional(fresh) : std::nullopt);
     }
 }
 

@@ -501,6 +501,11 @@ AccountBody<views::AccountView> accounts_sign_in(AppState& state, args::SignInAr
         co_return std::unexpected(ApiError(std::move(tested.error())));
     if (auto stored = co_await key_store_set(*mail, account->id, args.password); !stored)
         co_return std::unexpected(ApiError(store::format_secret_store_error(stored.error())));
+    // Restarted, and shown, as the account is now: servers or a name edited while the password
+    // was tried stay as edited.
+    auto current = stored_account(*mail, account->id);
+    if (current)
+        account = &*current;
     if (mail->engine) {
         co_await mail->engine->stop_account(account->id);
         mail->engine->start_account(*account, imap::Credential::password(std::move(args.password)));

@@ -359,42 +359,43 @@ asio::awaitable<std::expected<std::string, ImapError>> MicrosoftTokenSource::acc
 
 asio::awaitable<void> MicrosoftTokenSource::store_renewed(const OAuthTokens& tokens)
 {
-    if (!key_ || !secrets_ || retired_.load())
+    if (!key_ || !secrets_ || retirement_->retired.load())
         co_return;
-    auto write = [secrets = secrets_, key = *key_, json = oauth_tokens_json(tokens)] {
-        return secrets->set_secret(key, json);
-    };
-    // A failed write is let go: the new tokens still serve from memory.
-    (void)co_await runtime_.run_blocking(std::move(write));
-    // Retired while the write ran: the write may have landed after whoever retired the source
-    // removed the entry or stored the account's new tokens, so put back what they left.
-    if (retired_.load()) {
+    // Written and, when need be, put right in one job: a worker stopped for a removal or a new
+    // sign-in stops this task while the job runs, and the job then finishes on its own.
+    auto write = [secrets = secrets_, key = *key_, json = oauth_tokens_json(tokens),
+                  retirement = retirement_] {
+        // A failed write is let go: the new tokens still serve from memory.
+        (void)secrets->set_secret(key, json);
+        // Retired while the write ran: the write may have landed after whoever retired the
+        // source removed the entry or stored the account's new tokens, so put back what they
+        // left.
+        if (!retirement->retired.load())
+            return;
         std::optional<std::string> entry;
         {
-            std::lock_guard lock(retired_entry_mutex_);
-            entry = retired_entry_;
+            std::lock_guard lock(retirement->entry_mutex);
+            entry = retirement->entry;
         }
-        auto restore = [secrets = secrets_, key = *key_, entry = std::move(entry)] {
-            return entry ? secrets->set_secret(key, *entry) : secrets->delete_secret(key);
-        };
-        (void)co_await runtime_.run_blocking(std::move(restore));
-    }
+        (void)(entry ? secrets->set_secret(key, *entry) : secrets->delete_secret(key));
+    };
+    (void)co_await runtime_.run_blocking(std::move(write));
 }
 
 void MicrosoftTokenSource::retire(std::optional<std::string> entry)
 {
     {
-        std::lock_guard lock(retired_entry_mutex_);
-        retired_entry_ = std::move(entry);
+        std::lock_guard lock(retirement_->entry_mutex);
+        retirement_->entry = std::move(entry);
     }
-    retired_.store(true);
+    retirement_->retired.store(true);
 }
 
 void MicrosoftTokenSource::reinstate()
 {
     // The entry stays: a renewal that saw the source retired may still be about to put it back,
     // and those are tokens of a sign-in that worked.
-    retired_.store(false);
+    retirement_->retired.store(false);
 }
 
 asio::awaitable<std::expected<std::shared_ptr<MicrosoftTokenSource>, sync::ApiError>>

@@ -163,9 +163,14 @@ private:
     std::shared_ptr<store::SecretStore> secrets_;
     std::shared_ptr<const platform::Clock> clock_;
     platform::AsyncGuarded<std::optional<OAuthTokens>> cache_;
-    std::atomic<bool> retired_{false};
-    std::mutex retired_entry_mutex_;
-    std::optional<std::string> retired_entry_;
+    // Whether the source is retired, and what the key store is to hold then. Shared with the
+    // key-store write of a renewal, which may go on after the renewal's task was stopped.
+    struct Retirement {
+        std::atomic<bool> retired{false};
+        std::mutex entry_mutex;
+        std::optional<std::string> entry;
+    };
+    std::shared_ptr<Retirement> retirement_ = std::make_shared<Retirement>();
 };
 
 // The account's credential after an interactive sign-in; replaces (and retires) the source the
