@@ -411,6 +411,15 @@ std::optional<int> calendar_zone_offset(const std::vector<ZoneObservance>& obser
     return std::nullopt;
 }
 
+// The name of `zone` in the system's database; none for a zone the database does not hold.
+std::optional<std::string> database_name_of(const platform::TimeZone& zone)
+{
+    auto name = zone.name();
+    if (const auto named = platform::TimeZone::named(name); !named || !(*named == zone))
+        return std::nullopt;
+    return name;
+}
+
 // The name of `zone` when the zone the calendar defines as `tzid` keeps the same clock as it at
 // noon of each of the 400 days from `from` on; none otherwise. A series in a zone only the
 // calendar defines ("W. Europe Standard Time") is written to calendar files under a name every
@@ -419,8 +428,8 @@ std::optional<std::string> same_clock_zone_name(std::string_view tzid, const Cal
                                                 const platform::TimeZone& zone, Timestamp from)
 {
     constexpr int days_compared = 400;
-    const auto name = zone.name();
-    if (const auto named = platform::TimeZone::named(name); !named || !(*named == zone))
+    const auto name = database_name_of(zone);
+    if (!name)
         return std::nullopt;
     const auto id = trim_ascii_space(tzid);
     const auto defined = std::find_if(zones.begin(), zones.end(),
@@ -492,6 +501,21 @@ std::optional<platform::TimeZone> zone_in_database(std::string_view name)
     if (const auto known = zone_name_in_database(name))
         return platform::TimeZone::named(*known);
     return std::nullopt;
+}
+
+// Whether a date-time was placed in the fallback zone: a local time without "Z" whose TZID, if
+// any, neither the system's database nor the calendar itself defines.
+bool read_on_fallback_clock(std::string_view raw, const std::string* tzid,
+                            const CalendarZones& zones)
+{
+    if (trim_ascii_space(raw).size() != 15)
+        return false;
+    if (!tzid)
+        return true;
+    const auto id = trim_ascii_space(*tzid);
+    return !zone_name_in_database(*tzid) &&
+           std::none_of(zones.begin(), zones.end(),
+                        [&](const auto& entry) { return entry.first == id; });
 }
 
 std::optional<Timestamp> parse_ical_date_time(std::string_view raw, const std::string* value_param,
@@ -888,11 +912,17 @@ std::optional<CalendarInvite> parse_invitation_in_zone(std::string_view calendar
                 invite.excludedStarts.push_back(*excluded);
         }
     }
-    if (const auto* tzid = find_parameter(*dtstart, "TZID")) {
+    const auto* tzid = find_parameter(*dtstart, "TZID");
+    if (tzid) {
         invite.startZone = zone_name_in_database(*tzid);
         if (!invite.startZone && invite.recurrence && !invite.isAllDay)
             invite.startZone = same_clock_zone_name(*tzid, zones.zones(), zone, invite.start);
     }
+    // A series whose start names no zone anyone defines was read on the reader's clock, and
+    // repeats on it.
+    if (!invite.startZone && invite.recurrence && !invite.isAllDay &&
+        read_on_fallback_clock(dtstart->value, tzid, zones.zones()))
+        invite.startZone = database_name_of(zone);
 
     if (const auto* uid = find_property(properties, "UID"))
         invite.uid = uid->value;
