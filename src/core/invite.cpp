@@ -583,6 +583,7 @@ struct EventLength {
 
 std::optional<EventLength> read_duration(std::string_view raw)
 {
+    constexpr std::int64_t longest_days = 10'000 * 366;
     auto value = trim_ascii_space(raw);
     if (!value.empty() && value.front() == '+')
         value.remove_prefix(1);
@@ -618,6 +619,9 @@ std::optional<EventLength> read_duration(std::string_view raw)
         else if (in_time && c == 'S')
             length.seconds += number;
         else
+            return std::nullopt;
+        // Parts that each fit can still add up past every date a calendar can hold.
+        if (length.days > longest_days || length.seconds > longest_days * 86'400)
             return std::nullopt;
         number = -1;
         any = true;

@@ -193,6 +193,14 @@ TEST(InvitationReading, EndFromDuration)
         {"DTSTART:20250310T090000Z\nDURATION:PT99999999999H\n", std::nullopt},
         {"DTSTART:99991231T090000Z\nDURATION:P2D\n", std::nullopt},
     };
+    // Parts that each fit but add up past any date.
+    std::string endless = "DTSTART:20250310T090000Z\nDURATION:PT";
+    for (int i = 0; i < 3000; ++i)
+        endless += "1000000H";
+    endless += "\n";
+    const auto without_end = parse_invitation_in_zone(calendar(endless), new_york);
+    ASSERT_TRUE(without_end);
+    EXPECT_FALSE(without_end->end);
     for (const auto& c : cases) {
         const auto invite = parse_invitation_in_zone(calendar(c.lines), new_york);
         ASSERT_TRUE(invite) << c.lines;
