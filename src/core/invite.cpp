@@ -631,6 +631,22 @@ std::optional<EventLength> read_duration(std::string_view raw)
     return length;
 }
 
+// The zone whose clock a start keeps: UTC for a time in "Z", the named zone of the database, else
+// the fallback zone (dates, floating times, and zones only the calendar defines).
+platform::TimeZone clock_of_start(const Property& start, const platform::TimeZone& fallback)
+{
+    const auto value = trim_ascii_space(start.value);
+    const auto* value_param = find_parameter(start, "VALUE");
+    if ((value_param && *value_param == "DATE") || value.size() == 8)
+        return fallback;
+    if (value.size() == 16 && value.back() == 'Z')
+        return platform::TimeZone::utc();
+    if (const auto* tzid = find_parameter(start, "TZID"))
+        if (auto named = zone_in_database(*tzid))
+            return *named;
+    return fallback;
+}
+
 std::optional<Timestamp> end_after(Timestamp start, const EventLength& length,
                                    const platform::TimeZone& zone)
 {
@@ -896,7 +912,7 @@ std::optional<CalendarInvite> parse_invitation_in_zone(std::string_view calendar
     if (!invite.end)
         if (const auto* duration = find_property(properties, "DURATION"))
             if (const auto length = read_duration(duration->value))
-                invite.end = end_after(*start, *length, zone);
+                invite.end = end_after(*start, *length, clock_of_start(*dtstart, zone));
     invite.recurrenceId =
         read_time_property(find_property(properties, "RECURRENCE-ID"), zone, zones.zones());
     const auto* value_param = find_parameter(*dtstart, "VALUE");

@@ -184,6 +184,9 @@ TEST(InvitationReading, EndFromDuration)
         // Whole days are calendar days: across the change to summer time one is 23 hours.
         {"DTSTART;VALUE=DATE:20250308\nDURATION:P1W\n", "2025-03-15T04:00:00Z"},
         {"DTSTART;VALUE=DATE:20250308\nDURATION:P2D\n", "2025-03-10T04:00:00Z"},
+        // ... on the start's own clock, not the reader's.
+        {"DTSTART:20250308T140000Z\nDURATION:P1D\n", "2025-03-09T14:00:00Z"},
+        {"DTSTART;TZID=Europe/Berlin:20250329T090000\nDURATION:P1D\n", "2025-03-30T07:00:00Z"},
         // DTEND wins; a length that cannot be read gives no end.
         {"DTSTART:20250310T090000Z\nDTEND:20250310T100000Z\nDURATION:PT5H\n",
          "2025-03-10T10:00:00Z"},
