@@ -478,6 +478,45 @@ TEST(CalendarEntries, RepeatingInvitationStaysRepeating)
     EXPECT_FALSE(invite->recurrence);
 }
 
+// A moved occurrence of a series goes into the calendar under the series' own UID with the
+// occurrence it replaces, so that a calendar holding the series moves that one meeting instead of
+// keeping it at its old time next to a stranger event.
+TEST(CalendarEntries, AMovedOccurrenceKeepsTheSeriesUid)
+{
+    // Dates are read and written in the system's zone.
+    const auto zone = platform::TimeZone::local();
+    auto text_of = [&](std::string_view start, std::string_view occurrence) {
+        const auto invite = parse_invitation_in_zone(
+            "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\nUID:w;1@x\r\n"
+            "SUMMARY:Standup\r\n" + std::string(start) + std::string(occurrence) +
+                "END:VEVENT\r\nEND:VCALENDAR\r\n",
+            zone);
+        EXPECT_TRUE(invite);
+        const auto entry = calendar_entry_from_invite(*invite, std::nullopt);
+        auto item = item_of(DetectedKind::meeting, "Standup");
+        item.id = entry.id;
+        item.start = invite->start;
+        item.isAllDay = invite->isAllDay;
+        const auto from_item = detected_item_to_ics(calendar_event_details(item, invite->start),
+                                                    invite->start);
+        const auto text = detected_item_to_ics(entry, invite->start);
+        EXPECT_EQ(from_item.substr(from_item.find("\r\nUID")),
+                  text.substr(0, text.find("\r\nSUMMARY")).substr(text.find("\r\nUID")) +
+                      from_item.substr(from_item.find("\r\nSUMMARY")));
+        return text;
+    };
+    auto text = text_of("DTSTART;TZID=Europe/Berlin:20260317T103000\r\n",
+                        "RECURRENCE-ID;TZID=Europe/Berlin:20260317T093000\r\n");
+    EXPECT_NE(text.find("\r\nUID:w\\;1@x\r\nDTSTAMP:"), std::string::npos) << text;
+    EXPECT_NE(text.find("\r\nRECURRENCE-ID:20260317T083000Z\r\n"), std::string::npos) << text;
+    text = text_of("DTSTART;VALUE=DATE:20260318\r\n", "RECURRENCE-ID;VALUE=DATE:20260317\r\n");
+    EXPECT_NE(text.find("\r\nUID:w\\;1@x\r\nDTSTAMP:"), std::string::npos) << text;
+    EXPECT_NE(text.find("\r\nRECURRENCE-ID;VALUE=DATE:20260317\r\n"), std::string::npos) << text;
+    // The series itself names no occurrence.
+    text = text_of("DTSTART;TZID=Europe/Berlin:20260317T103000\r\n", "");
+    EXPECT_EQ(text.find("RECURRENCE-ID"), std::string::npos) << text;
+}
+
 // Reads the invitation in `user_zone`, expects its start at 08:00 UTC on 10 March 2026 and the
 // zone it names, and finds `lines` in its calendar file.
 void expect_series_at_eight_utc(const std::string& ics, const platform::TimeZone& user_zone,
