@@ -210,11 +210,42 @@ std::string fold_line(std::string_view line)
     return out;
 }
 
+constexpr std::string_view invitation_prefix = "meeting|uid:";
+
+// The occurrence an invitation's key names after its UID ("|" and the RECURRENCE-ID in UTC, as
+// 20260317T083000Z): the one occurrence of a series that the invitation moves.
+std::optional<Timestamp> occurrence_in_key(std::string_view id)
+{
+    constexpr std::size_t stamp = 16;
+    if (!id.starts_with(invitation_prefix) || id.size() < invitation_prefix.size() + stamp + 2 ||
+        id[id.size() - stamp - 1] != '|')
+        return std::nullopt;
+    const auto text = id.substr(id.size() - stamp);
+    for (std::size_t i = 0; i < stamp; ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (i == 8 ? text[i] != 'T' : i == 15 ? text[i] != 'Z' : !digit)
+            return std::nullopt;
+    }
+    const auto number = [&](std::size_t at, std::size_t length) {
+        int value = 0;
+        for (std::size_t i = at; i < at + length; ++i)
+            value = value * 10 + (text[i] - '0');
+        return value;
+    };
+    const auto ms = platform::TimeZone::utc().to_instant({number(0, 4), number(4, 2),
+                                                          number(6, 2), number(9, 2),
+                                                          number(11, 2), number(13, 2), 0});
+    if (!ms)
+        return std::nullopt;
+    return Timestamp{std::chrono::milliseconds(*ms)};
+}
+
 std::string uid_value(std::string_view id)
 {
-    constexpr std::string_view invitation_prefix = "meeting|uid:";
-    if (id.starts_with(invitation_prefix))
-        return std::string(id.substr(invitation_prefix.size()));
+    if (id.starts_with(invitation_prefix)) {
+        const auto rest = id.substr(invitation_prefix.size());
+        return std::string(occurrence_in_key(id) ? rest.substr(0, rest.size() - 17) : rest);
+    }
     std::string out;
     std::size_t pos = 0;
     while (pos < id.size()) {
@@ -671,6 +702,12 @@ std::string detected_item_to_ics(const CalendarEntry& entry, Timestamp now)
                 end_date = ical_next_date_in_zone(entry.start, zone);
             lines.push_back("DTEND;VALUE=DATE:" + end_date);
         }
+    }
+    if (const auto occurrence = occurrence_in_key(entry.id)) {
+        if (entry.isAllDay)
+            lines.push_back("RECURRENCE-ID;VALUE=DATE:" + ical_date_in_zone(*occurrence, zone));
+        else
+            lines.push_back("RECURRENCE-ID:" + ical_utc_timestamp(*occurrence));
     }
     if (entry.recurrence && !entry.recurrence->empty()) {
         lines.push_back("RRULE:" + *entry.recurrence);

@@ -411,6 +411,15 @@ std::optional<int> calendar_zone_offset(const std::vector<ZoneObservance>& obser
     return std::nullopt;
 }
 
+// The name of `zone` in the system's database; none for a zone the database does not hold.
+std::optional<std::string> database_name_of(const platform::TimeZone& zone)
+{
+    auto name = zone.name();
+    if (const auto named = platform::TimeZone::named(name); !named || !(*named == zone))
+        return std::nullopt;
+    return name;
+}
+
 // The name of `zone` when the zone the calendar defines as `tzid` keeps the same clock as it at
 // noon of each of the 400 days from `from` on; none otherwise. A series in a zone only the
 // calendar defines ("W. Europe Standard Time") is written to calendar files under a name every
@@ -419,8 +428,8 @@ std::optional<std::string> same_clock_zone_name(std::string_view tzid, const Cal
                                                 const platform::TimeZone& zone, Timestamp from)
 {
     constexpr int days_compared = 400;
-    const auto name = zone.name();
-    if (const auto named = platform::TimeZone::named(name); !named || !(*named == zone))
+    const auto name = database_name_of(zone);
+    if (!name)
         return std::nullopt;
     const auto id = trim_ascii_space(tzid);
     const auto defined = std::find_if(zones.begin(), zones.end(),
@@ -494,6 +503,21 @@ std::optional<platform::TimeZone> zone_in_database(std::string_view name)
     return std::nullopt;
 }
 
+// Whether a date-time was placed in the fallback zone: a local time without "Z" whose TZID, if
+// any, neither the system's database nor the calendar itself defines.
+bool read_on_fallback_clock(std::string_view raw, const std::string* tzid,
+                            const CalendarZones& zones)
+{
+    if (trim_ascii_space(raw).size() != 15)
+        return false;
+    if (!tzid)
+        return true;
+    const auto id = trim_ascii_space(*tzid);
+    return !zone_name_in_database(*tzid) &&
+           std::none_of(zones.begin(), zones.end(),
+                        [&](const auto& entry) { return entry.first == id; });
+}
+
 std::optional<Timestamp> parse_ical_date_time(std::string_view raw, const std::string* value_param,
                                               const std::string* tzid,
                                               const platform::TimeZone& fallback,
@@ -559,6 +583,7 @@ struct EventLength {
 
 std::optional<EventLength> read_duration(std::string_view raw)
 {
+    constexpr std::int64_t longest_days = 10'000 * 366;
     auto value = trim_ascii_space(raw);
     if (!value.empty() && value.front() == '+')
         value.remove_prefix(1);
@@ -595,12 +620,31 @@ std::optional<EventLength> read_duration(std::string_view raw)
             length.seconds += number;
         else
             return std::nullopt;
+        // Parts that each fit can still add up past every date a calendar can hold.
+        if (length.days > longest_days || length.seconds > longest_days * 86'400)
+            return std::nullopt;
         number = -1;
         any = true;
     }
     if (!any || number >= 0)
         return std::nullopt;
     return length;
+}
+
+// The zone whose clock a start keeps: UTC for a time in "Z", the named zone of the database, else
+// the fallback zone (dates, floating times, and zones only the calendar defines).
+platform::TimeZone clock_of_start(const Property& start, const platform::TimeZone& fallback)
+{
+    const auto value = trim_ascii_space(start.value);
+    const auto* value_param = find_parameter(start, "VALUE");
+    if ((value_param && *value_param == "DATE") || value.size() == 8)
+        return fallback;
+    if (value.size() == 16 && value.back() == 'Z')
+        return platform::TimeZone::utc();
+    if (const auto* tzid = find_parameter(start, "TZID"))
+        if (auto named = zone_in_database(*tzid))
+            return *named;
+    return fallback;
 }
 
 std::optional<Timestamp> end_after(Timestamp start, const EventLength& length,
@@ -868,7 +912,7 @@ std::optional<CalendarInvite> parse_invitation_in_zone(std::string_view calendar
     if (!invite.end)
         if (const auto* duration = find_property(properties, "DURATION"))
             if (const auto length = read_duration(duration->value))
-                invite.end = end_after(*start, *length, zone);
+                invite.end = end_after(*start, *length, clock_of_start(*dtstart, zone));
     invite.recurrenceId =
         read_time_property(find_property(properties, "RECURRENCE-ID"), zone, zones.zones());
     const auto* value_param = find_parameter(*dtstart, "VALUE");
@@ -888,11 +932,17 @@ std::optional<CalendarInvite> parse_invitation_in_zone(std::string_view calendar
                 invite.excludedStarts.push_back(*excluded);
         }
     }
-    if (const auto* tzid = find_parameter(*dtstart, "TZID")) {
+    const auto* tzid = find_parameter(*dtstart, "TZID");
+    if (tzid) {
         invite.startZone = zone_name_in_database(*tzid);
         if (!invite.startZone && invite.recurrence && !invite.isAllDay)
             invite.startZone = same_clock_zone_name(*tzid, zones.zones(), zone, invite.start);
     }
+    // A series whose start names no zone anyone defines was read on the reader's clock, and
+    // repeats on it.
+    if (!invite.startZone && invite.recurrence && !invite.isAllDay &&
+        read_on_fallback_clock(dtstart->value, tzid, zones.zones()))
+        invite.startZone = database_name_of(zone);
 
     if (const auto* uid = find_property(properties, "UID"))
         invite.uid = uid->value;

@@ -39,7 +39,8 @@ struct CalendarInvite {
     std::vector<Timestamp> excludedStarts;
     // The database name of the start's zone (TZID), when the database knows it; for a timed
     // series in a zone the calendar defines, the name of the reading zone when it keeps the same
-    // clock.
+    // clock; for a timed series read on the reading zone's clock (a floating time, or a zone no
+    // one defines), the name of the reading zone.
     std::optional<std::string> startZone;
     bool isAllDay = false;
     std::optional<std::string> location;

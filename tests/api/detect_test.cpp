@@ -685,6 +685,24 @@ TEST_F(DetectionCommands, AnAttendeeAskedNotToAnswerIsKnownInAnyLetterCase)
     EXPECT_EQ(call("invite.respond", {{"messageId", id}, {"answer", "accepted"}}),
               json({{"draftId", nullptr}, {"organizer", nullptr}, {"told", false}}));
     EXPECT_EQ(count("SELECT count(*) FROM draft"), 0);
+
+    // The same goes for the identity that answers: another one would answer for someone the
+    // organiser never invited, and the attendee's answer would never arrive.
+    const auto account = text("SELECT accountID FROM message WHERE id = ?", id);
+    core::Identity eva;
+    eva.id = "eva";
+    eva.accountId = account;
+    eva.name = "Éva";
+    eva.address = "éva@example.org";
+    ASSERT_TRUE(store::save_identity(*store, eva));
+    ics.replace(ics.find("RSVP=FALSE:mailto:ÉVA@example.com"), 34,
+                "RSVP=TRUE:mailto:ÉVA@example.org");
+    sql("UPDATE message SET calendarICS = ? WHERE id = ?", ics, id);
+    const auto answered = call("invite.respond", {{"messageId", id}, {"answer", "accepted"}});
+    ASSERT_TRUE(answered.value("told", false)) << answered;
+    const auto draft = store::load_draft(*store, answered.value("draftId", std::string()));
+    ASSERT_TRUE(draft && *draft);
+    EXPECT_EQ((*draft)->identityId, "eva");
 }
 
 TEST_F(DetectionCommands, AChangedAnswerWithdrawsTheReplyNotYetSent)

@@ -478,6 +478,59 @@ TEST(CalendarEntries, RepeatingInvitationStaysRepeating)
     EXPECT_FALSE(invite->recurrence);
 }
 
+// A moved occurrence of a series goes into the calendar under the series' own UID with the
+// occurrence it replaces, so that a calendar holding the series moves that one meeting instead of
+// keeping it at its old time next to a stranger event.
+TEST(CalendarEntries, AMovedOccurrenceKeepsTheSeriesUid)
+{
+    // Dates are read and written in the system's zone.
+    const auto zone = platform::TimeZone::local();
+    auto text_of = [&](std::string_view start, std::string_view occurrence) {
+        const auto invite = parse_invitation_in_zone(
+            "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\nUID:w;1@x\r\n"
+            "SUMMARY:Standup\r\n" + std::string(start) + std::string(occurrence) +
+                "END:VEVENT\r\nEND:VCALENDAR\r\n",
+            zone);
+        EXPECT_TRUE(invite);
+        const auto entry = calendar_entry_from_invite(*invite, std::nullopt);
+        auto item = item_of(DetectedKind::meeting, "Standup");
+        item.id = entry.id;
+        item.start = invite->start;
+        item.isAllDay = invite->isAllDay;
+        const auto from_item = detected_item_to_ics(calendar_event_details(item, invite->start),
+                                                    invite->start);
+        const auto text = detected_item_to_ics(entry, invite->start);
+        EXPECT_EQ(from_item.substr(from_item.find("\r\nUID")),
+                  text.substr(0, text.find("\r\nSUMMARY")).substr(text.find("\r\nUID")) +
+                      from_item.substr(from_item.find("\r\nSUMMARY")));
+        return text;
+    };
+    auto text = text_of("DTSTART;TZID=Europe/Berlin:20260317T103000\r\n",
+                        "RECURRENCE-ID;TZID=Europe/Berlin:20260317T093000\r\n");
+    EXPECT_NE(text.find("\r\nUID:w\\;1@x\r\nDTSTAMP:"), std::string::npos) << text;
+    EXPECT_NE(text.find("\r\nRECURRENCE-ID:20260317T083000Z\r\n"), std::string::npos) << text;
+    text = text_of("DTSTART;VALUE=DATE:20260318\r\n", "RECURRENCE-ID;VALUE=DATE:20260317\r\n");
+    EXPECT_NE(text.find("\r\nUID:w\\;1@x\r\nDTSTAMP:"), std::string::npos) << text;
+    EXPECT_NE(text.find("\r\nRECURRENCE-ID;VALUE=DATE:20260317\r\n"), std::string::npos) << text;
+    // The series itself names no occurrence.
+    text = text_of("DTSTART;TZID=Europe/Berlin:20260317T103000\r\n", "");
+    EXPECT_EQ(text.find("RECURRENCE-ID"), std::string::npos) << text;
+}
+
+// Reads the invitation in `user_zone`, expects its start at 08:00 UTC on 10 March 2026 and the
+// zone it names, and finds `lines` in its calendar file.
+void expect_series_at_eight_utc(const std::string& ics, const platform::TimeZone& user_zone,
+                                const std::optional<std::string>& zone, const std::string& lines)
+{
+    const auto invite = parse_invitation_in_zone(ics, user_zone);
+    ASSERT_TRUE(invite);
+    EXPECT_EQ(invite->start, at("2026-03-10T08:00:00Z"));
+    EXPECT_EQ(invite->startZone, zone);
+    const auto text =
+        detected_item_to_ics(calendar_entry_from_invite(*invite, std::nullopt), invite->start);
+    EXPECT_NE(text.find(lines), std::string::npos) << text;
+}
+
 // Outlook and Exchange define their zones in the calendar under names of their own. A series in
 // such a zone must keep its local time in the calendar file: written in UTC, it would move by an
 // hour at every clock change.
@@ -510,14 +563,46 @@ TEST(CalendarEntries, RepeatingInvitationInAZoneTheCalendarDefines)
         {"Europe/London", std::nullopt, "\r\nDTSTART:20260310T080000Z\r\n"},
     };
     for (const auto& c : cases) {
-        const auto invite = parse_invitation_in_zone(ics, *platform::TimeZone::named(c.user_zone));
-        ASSERT_TRUE(invite) << c.user_zone;
-        EXPECT_EQ(invite->start, at("2026-03-10T08:00:00Z")) << c.user_zone;
-        EXPECT_EQ(invite->startZone, c.zone) << c.user_zone;
-        const auto text = detected_item_to_ics(calendar_entry_from_invite(*invite, std::nullopt),
-                                               invite->start);
-        EXPECT_NE(text.find(c.lines), std::string::npos) << c.user_zone << "\n" << text;
+        SCOPED_TRACE(c.user_zone);
+        expect_series_at_eight_utc(ics, *platform::TimeZone::named(c.user_zone), c.zone, c.lines);
     }
+}
+
+// A series whose times name no zone the reader knows (a floating time, or a zone name neither
+// the system nor the calendar defines) is read on the user's clock, and so it stays on that clock
+// in the calendar file: written in UTC it would move by an hour at every clock change.
+TEST(CalendarEntries, RepeatingInvitationReadOnTheUsersClock)
+{
+    auto ics = [](std::string_view zone_parameter, std::string_view rule) {
+        return "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\nUID:w@x\r\n"
+               "SUMMARY:Standup\r\nDTSTART" +
+               std::string(zone_parameter) + ":20260310T090000\r\nDTEND" +
+               std::string(zone_parameter) + ":20260310T093000\r\n" + std::string(rule) +
+               "END:VEVENT\r\nEND:VCALENDAR\r\n";
+    };
+    const auto paris = *platform::TimeZone::named("Europe/Paris");
+    const std::string weekly = "RRULE:FREQ=WEEKLY;BYDAY=TU\r\n";
+    struct Case {
+        std::string text;
+        std::optional<std::string> zone;
+        const char* lines;
+    } cases[] = {
+        {ics("", weekly), "Europe/Paris",
+         "\r\nDTSTART;TZID=Europe/Paris:20260310T090000\r\n"
+         "DTEND;TZID=Europe/Paris:20260310T093000\r\nRRULE:FREQ=WEEKLY;BYDAY=TU\r\n"},
+        {ics(";TZID=Romance Standard Time", weekly), "Europe/Paris",
+         "\r\nDTSTART;TZID=Europe/Paris:20260310T090000\r\n"},
+        // A single event, or one at a fixed UTC time, is exact in UTC.
+        {ics("", ""), std::nullopt, "\r\nDTSTART:20260310T080000Z\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        expect_series_at_eight_utc(c.text, paris, c.zone, c.lines);
+    }
+    const auto utc_series = parse_invitation_in_zone(
+        "BEGIN:VEVENT\r\nDTSTART:20260310T080000Z\r\n" + weekly + "END:VEVENT\r\n", paris);
+    ASSERT_TRUE(utc_series);
+    EXPECT_FALSE(utc_series->startZone);
 }
 
 } // namespace

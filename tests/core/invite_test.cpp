@@ -184,6 +184,9 @@ TEST(InvitationReading, EndFromDuration)
         // Whole days are calendar days: across the change to summer time one is 23 hours.
         {"DTSTART;VALUE=DATE:20250308\nDURATION:P1W\n", "2025-03-15T04:00:00Z"},
         {"DTSTART;VALUE=DATE:20250308\nDURATION:P2D\n", "2025-03-10T04:00:00Z"},
+        // ... on the start's own clock, not the reader's.
+        {"DTSTART:20250308T140000Z\nDURATION:P1D\n", "2025-03-09T14:00:00Z"},
+        {"DTSTART;TZID=Europe/Berlin:20250329T090000\nDURATION:P1D\n", "2025-03-30T07:00:00Z"},
         // DTEND wins; a length that cannot be read gives no end.
         {"DTSTART:20250310T090000Z\nDTEND:20250310T100000Z\nDURATION:PT5H\n",
          "2025-03-10T10:00:00Z"},
@@ -193,6 +196,14 @@ TEST(InvitationReading, EndFromDuration)
         {"DTSTART:20250310T090000Z\nDURATION:PT99999999999H\n", std::nullopt},
         {"DTSTART:99991231T090000Z\nDURATION:P2D\n", std::nullopt},
     };
+    // Parts that each fit but add up past any date.
+    std::string endless = "DTSTART:20250310T090000Z\nDURATION:PT";
+    for (int i = 0; i < 3000; ++i)
+        endless += "1000000H";
+    endless += "\n";
+    const auto without_end = parse_invitation_in_zone(calendar(endless), new_york);
+    ASSERT_TRUE(without_end);
+    EXPECT_FALSE(without_end->end);
     for (const auto& c : cases) {
         const auto invite = parse_invitation_in_zone(calendar(c.lines), new_york);
         ASSERT_TRUE(invite) << c.lines;

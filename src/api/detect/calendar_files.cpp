@@ -294,18 +294,21 @@ answer_invitation(const AppState& state, const store::StoredMessage& message,
         return std::unexpected(database_read_error(identities.error()));
     if (identities->empty())
         return std::unexpected(sync::ApiError("No sending address is set up for this account."));
+    // Addresses are lower-cased with all their letters, as the invitation's own are: compared
+    // by ASCII letters alone, ÉVA@ and éva@ would differ and another identity would answer.
     const core::Identity* identity = nullptr;
-    for (const auto& candidate : *identities)
+    for (const auto& candidate : *identities) {
+        const auto address = core::to_lower_unicode(candidate.address);
         for (const auto& attendee : invite.attendees)
-            if (!identity && core::unicode::iequals_ascii(candidate.address, attendee.address))
+            if (!identity && address == core::to_lower_unicode(attendee.address))
                 identity = &candidate;
+    }
     for (const auto& candidate : *identities)
         if (!identity && candidate.isDefault)
             identity = &candidate;
     if (!identity)
         identity = &identities->front();
 
-    // Lower-cased as the invitation's addresses are, non-ASCII letters included.
     auto lower = core::to_lower_unicode(identity->address);
     bool wants_reply = std::find(invite.noReplyAddresses.begin(), invite.noReplyAddresses.end(),
                                  lower) == invite.noReplyAddresses.end();
