@@ -314,9 +314,16 @@ private:
     // The sequence number of the first message whose UID is at least `uid`: windows of 2,000
     // UIDs from `uid` upwards, and after `max_empty_windows` empty ones a search for the rest.
     static constexpr int max_empty_windows = 16;
-    // How often the back-fill's window is asked for again when it came back short.
+    // How often the back-fill's window, or a place found by search, is asked for again when
+    // messages went meanwhile.
     static constexpr int max_short_window_rounds = 4;
     Attempt<std::optional<std::uint32_t>> lowest_sequence_at_or_above(std::uint32_t uid);
+    // The last message's UID and, when every message lies below `uid`, the place just past it.
+    struct LastMessage {
+        std::optional<std::uint32_t> highest;
+        std::optional<std::uint32_t> place;
+    };
+    Attempt<LastMessage> place_past_the_last(std::uint32_t uid);
     // The sequence number of the lowest UID from `lo` up that is at least `uid`, by search.
     Attempt<std::optional<std::uint32_t>> sequence_of_lowest_uid_from(std::uint32_t lo,
                                                                       std::uint32_t uid);

@@ -437,27 +437,66 @@ ImapSession::sequence_of_lowest_uid_from(std::uint32_t lo, std::uint32_t uid)
     if (!found) {
         co_return std::unexpected(std::move(found.error()));
     }
-    std::optional<std::uint32_t> lowest;
+    std::vector<std::uint32_t> candidates;
     for (auto candidate : search_uids(found->untagged)) {
-        if (candidate >= uid && (!lowest || candidate < *lowest)) {
-            lowest = candidate;
+        if (candidate >= uid) {
+            candidates.push_back(candidate);
         }
     }
-    if (!lowest) {
+    // A message expunged between the search and its fetch has no place: the next one up is
+    // asked for instead, a few at most.
+    const auto tried = std::min<std::size_t>(candidates.size(), max_short_window_rounds);
+    std::ranges::partial_sort(candidates, candidates.begin() + static_cast<std::ptrdiff_t>(tried));
+    for (std::size_t i = 0; i < tried; ++i) {
+        const auto candidate = candidates[i];
+        auto fetched = co_await run_command("UID FETCH", "UID FETCH",
+                                            args(raw(std::to_string(candidate)), raw("(UID)")));
+        if (!fetched) {
+            co_return std::unexpected(std::move(fetched.error()));
+        }
+        for (const auto& response : fetched->untagged) {
+            auto message = fetched_message_from(response);
+            if (message && message->uid == candidate && message->sequence != 0) {
+                co_return message->sequence;
+            }
+        }
+    }
+    if (tried < candidates.size()) {
         co_return std::nullopt;
     }
-    auto fetched = co_await run_command("UID FETCH", "UID FETCH",
-                                        args(raw(std::to_string(*lowest)), raw("(UID)")));
-    if (!fetched) {
-        co_return std::unexpected(std::move(fetched.error()));
+    // Every message at or above the UID went meanwhile.
+    auto past = co_await place_past_the_last(uid);
+    if (!past) {
+        co_return std::unexpected(std::move(past.error()));
     }
-    for (const auto& response : fetched->untagged) {
-        auto message = fetched_message_from(response);
-        if (message && message->uid == *lowest && message->sequence != 0) {
-            co_return message->sequence;
+    co_return past->place;
+}
+
+ImapSession::Attempt<ImapSession::LastMessage>
+ImapSession::place_past_the_last(std::uint32_t uid)
+{
+    auto highest_probe =
+        co_await run_command("UID FETCH", "UID FETCH", args(raw("4294967295:*"), raw("(UID)")));
+    if (!highest_probe) {
+        co_return std::unexpected(std::move(highest_probe.error()));
+    }
+    LastMessage last;
+    std::uint32_t last_sequence = 0;
+    for (const auto& response : highest_probe->untagged) {
+        if (auto message = fetched_message_from(response)) {
+            if (!last.highest || message->uid >= *last.highest) {
+                last_sequence = message->sequence;
+            }
+            last.highest = std::max(last.highest.value_or(0), message->uid);
         }
     }
-    co_return std::nullopt;
+    // Every message lies below the UID: the place at or above it is just past the last
+    // message, so that the newest of them count as the ones below it.
+    if (last.highest && *last.highest < uid && last_sequence != 0 &&
+        last_sequence < std::numeric_limits<std::uint32_t>::max()) {
+        last.place = last_sequence + 1;
+    }
+    co_return last;
 }
 
 ImapSession::Attempt<std::optional<std::uint32_t>>
@@ -487,27 +526,14 @@ ImapSession::lowest_sequence_at_or_above(std::uint32_t uid)
         if (lowest) {
             co_return lowest;
         }
-        auto highest_probe =
-            co_await run_command("UID FETCH", "UID FETCH", args(raw("4294967295:*"), raw("(UID)")));
-        if (!highest_probe) {
-            co_return std::unexpected(std::move(highest_probe.error()));
+        auto last = co_await place_past_the_last(uid);
+        if (!last) {
+            co_return std::unexpected(std::move(last.error()));
         }
-        std::optional<std::uint32_t> highest;
-        std::uint32_t last_sequence = 0;
-        for (const auto& response : highest_probe->untagged) {
-            if (auto message = fetched_message_from(response)) {
-                if (!highest || message->uid >= *highest) {
-                    last_sequence = message->sequence;
-                }
-                highest = std::max(highest.value_or(0), message->uid);
-            }
+        if (last->place) {
+            co_return last->place;
         }
-        // Every message lies below the UID: the place at or above it is just past the last
-        // message, so that the newest of them count as the ones below it.
-        if (highest && *highest < uid && last_sequence != 0 &&
-            last_sequence < std::numeric_limits<std::uint32_t>::max()) {
-            co_return last_sequence + 1;
-        }
+        const auto highest = last->highest;
         if (!highest || hi >= *highest) {
             co_return std::nullopt;
         }

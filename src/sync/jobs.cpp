@@ -640,8 +640,9 @@ asio::awaitable<void> remove_draft_origin(SyncEngine& engine, core::DraftOrigin 
                 auto status = co_await server.open_folder(folder->name);
                 if (!status)
                     co_return false;
-                // Renumbered since: the uid may name another message now.
-                if (status->uid_validity != origin.uidValidity)
+                // Renumbered since: the uid may name another message now. A server that
+                // sends no UIDVALIDITY (0) said nothing about its uids.
+                if (status->uid_validity != 0 && status->uid_validity != origin.uidValidity)
                     co_return true;
                 const std::vector<std::uint32_t> uids(1, origin.uid);
                 if (!co_await server.remove_messages(uids, folder->name))

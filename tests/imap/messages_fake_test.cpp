@@ -273,13 +273,13 @@ TEST(FakeSummaries, AMessageExpungedAfterThePositionProbeDoesNotCutTheBatchShort
     }
 }
 
-TEST(FakeSummaries, AClaimedHighestUidDoesNotDriveAnEndlessWindowWalk)
+// The INBOX open, then the walk for the place of UID 600 through the empty windows of a server
+// claiming UID 4294967295 as its newest, up to the search that ends it. `tag` is the search's.
+Script walked_to_the_search(int& tag, std::uint64_t& lo)
 {
-    // The server says its newest UID is 4294967295 while its messages sit far below: after a
-    // few empty windows the rest is found by one search.
     auto script = inbox_open();
-    int tag = 5;
-    std::uint64_t lo = 600;
+    tag = 5;
+    lo = 600;
     for (int window = 0; window < 16; ++window, lo += 2000) {
         script.push_back(fmt::format("C:A{} UID FETCH {}:{} (UID)", tag, lo, lo + 1999));
         script.push_back(fmt::format("S:A{} OK", tag++));
@@ -287,6 +287,16 @@ TEST(FakeSummaries, AClaimedHighestUidDoesNotDriveAnEndlessWindowWalk)
         script.push_back("S:* 9 FETCH (UID 4294967295)");
         script.push_back(fmt::format("S:A{} OK", tag++));
     }
+    return script;
+}
+
+TEST(FakeSummaries, AClaimedHighestUidDoesNotDriveAnEndlessWindowWalk)
+{
+    // The server says its newest UID is 4294967295 while its messages sit far below: after a
+    // few empty windows the rest is found by one search.
+    int tag = 0;
+    std::uint64_t lo = 0;
+    auto script = walked_to_the_search(tag, lo);
     script.push_back(fmt::format("C:A{} UID SEARCH UID {}:4294967295", tag, lo));
     script.push_back("S:* SEARCH 4294967295 4000000000");
     script.push_back(fmt::format("S:A{} OK", tag++));
@@ -304,6 +314,42 @@ TEST(FakeSummaries, AClaimedHighestUidDoesNotDriveAnEndlessWindowWalk)
     ASSERT_EQ(older->size(), 1u);
     EXPECT_EQ((*older)[0].uid, 500u);
     EXPECT_TRUE(fake.server.mismatches().empty()) << fake.server.mismatches().front();
+}
+
+// The place found by search names a message expunged before its fetch: without a place the
+// batch came back empty, and an empty batch ends the folder's history with older mail left.
+TEST(FakeSummaries, AMessageExpungedAfterTheSearchForThePlaceDoesNotEndTheHistory)
+{
+    // {0} is the search's tag, {1} to {3} the tags after it, {4} the items of a full fetch.
+    const std::vector<std::vector<std::string>> cases = {
+        // UID 4000000000 goes: the next one found, 4294967295, gives the place.
+        {"S:* SEARCH 4294967295 4000000000", "S:A{0} OK", "C:A{1} UID FETCH 4000000000 (UID)",
+         "S:* 4 EXPUNGE", "S:A{1} OK", "C:A{2} UID FETCH 4294967295 (UID)",
+         "S:* 8 FETCH (UID 4294967295)", "S:A{2} OK", "C:A{3} FETCH 1:7 {4}",
+         "S:* 7 FETCH (UID 500 FLAGS ())", "S:A{3} OK"},
+        // The only one found goes: every message left lies below, the place is past the last.
+        {"S:* SEARCH 4294967295", "S:A{0} OK", "C:A{1} UID FETCH 4294967295 (UID)",
+         "S:* 9 EXPUNGE", "S:A{1} OK", "C:A{2} UID FETCH 4294967295:* (UID)",
+         "S:* 8 FETCH (UID 500)", "S:A{2} OK", "C:A{3} FETCH 1:8 {4}",
+         "S:* 8 FETCH (UID 500 FLAGS ())", "S:A{3} OK"},
+    };
+    for (const auto& lines : cases) {
+        int tag = 0;
+        std::uint64_t lo = 0;
+        auto script = walked_to_the_search(tag, lo);
+        script.push_back(fmt::format("C:A{} UID SEARCH UID {}:4294967295", tag, lo));
+        for (const auto& line : lines)
+            script.push_back(
+                fmt::format(fmt::runtime(line), tag, tag + 1, tag + 2, tag + 3, full_items));
+        script.push_back("HOLD");
+        Fake fake({script});
+        ASSERT_TRUE(fake.run(fake.session->open_folder("INBOX")));
+        auto older = fake.run(fake.session->fetch_newest_summaries(600, 10));
+        ASSERT_TRUE(older) << fmt_imap_error(older.error());
+        ASSERT_EQ(older->size(), 1u) << lines.front();
+        EXPECT_EQ((*older)[0].uid, 500u);
+        EXPECT_TRUE(fake.server.mismatches().empty()) << fake.server.mismatches().front();
+    }
 }
 
 TEST(FakeFlags, TheFlagsOfAVeryLargeFolderComeBackWhole)

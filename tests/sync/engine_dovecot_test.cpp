@@ -355,48 +355,69 @@ TEST(EngineDovecot, AWorkerFinishingItsPassAfterTheWatcherWasStoppedStartsNoOthe
     EXPECT_FALSE(shared->watcher_task.lock()->task);
 }
 
+// A clock standing still, so that the quiet time after a push does not depend on how fast the
+// server reports; it counts its readings, and the watcher reads it once for each report of a
+// flag change or removal it weighs.
+class ReportCountingClock final : public platform::Clock {
+public:
+    std::int64_t now_ms() const override { return 0; }
+    std::chrono::steady_clock::time_point steady_now() const override
+    {
+        ++readings;
+        return std::chrono::steady_clock::time_point(1h);
+    }
+    mutable std::atomic<int> readings = 0;
+};
+
 TEST(EngineDovecot, TheWatcherIgnoresFlagReportsRightAfterTheWorkersOwnPush)
 {
     Dovecot d;
     test::save_to(d.user, "INBOX", test::test_message("One", "<one@wrenhollow.test>"));
-    // A quiet time long enough that a slow report of the flag change still falls inside it.
     auto settings = test::quick_settings();
     settings.own_change_quiet = 5s;
     auto shared = std::make_shared<WorkerShared>(
         d.account, settings, imap::Credential::password(d.user.password), d.sync_store,
         std::make_shared<imap::MailServerConnector>(), [](AccountStatus) {},
         [](std::vector<std::string>) {}, [] {});
+    auto clock = std::make_shared<ReportCountingClock>();
+    shared->clock = clock;
     // The stored inbox lags behind the server, so the watch wakes the worker as soon as it
     // stands: that is the sign that reports will come.
     const std::vector<ServerFolder> inbox = {{"INBOX", FolderRole::inbox}};
     ASSERT_TRUE(d.sync_store->upsert_folders(d.account.id, inbox));
     auto watcher = d.runtime.spawn(watch_for_new_mail(shared, d.folder_id("INBOX"), "INBOX"));
     const auto pending = [&] { return shared->control.lock()->wake_request.has_value(); };
-    const auto pushed = [&](std::chrono::milliseconds ago) {
+    const auto pushed = [&](std::chrono::seconds ago) {
         auto control = shared->control.lock();
         control->wake_request.reset();
-        control->last_push_at = std::chrono::steady_clock::now() - ago;
+        control->last_push_at = clock->steady_now() - ago;
     };
-    const auto wait_for_wake = [&] {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!pending() && std::chrono::steady_clock::now() < deadline)
+    const auto wait_until = [](const auto& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!condition() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
-        return pending();
+        return condition();
     };
-    ASSERT_TRUE(wait_for_wake());
+    ASSERT_TRUE(wait_until(pending));
 
-    pushed(0ms);
+    // Each report is weighed only after the one before it was dealt with: once the second is
+    // being weighed, the first has woken the worker or not.
+    pushed(0s);
+    const int before = clock->readings;
     test::doveadm({"flags", "add", "-u", d.user.name, "\\Flagged", "mailbox", "INBOX", "all"});
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(wait_until([&] { return clock->readings > before; }));
+    test::doveadm(
+        {"flags", "remove", "-u", d.user.name, "\\Flagged", "mailbox", "INBOX", "all"});
+    ASSERT_TRUE(wait_until([&] { return clock->readings > before + 1; }));
     EXPECT_FALSE(pending());
 
     pushed(6s);
-    test::doveadm({"flags", "remove", "-u", d.user.name, "\\Flagged", "mailbox", "INBOX", "all"});
-    EXPECT_TRUE(wait_for_wake());
+    test::doveadm({"flags", "add", "-u", d.user.name, "\\Seen", "mailbox", "INBOX", "all"});
+    EXPECT_TRUE(wait_until(pending));
 
-    pushed(0ms);
+    pushed(0s);
     test::save_to(d.user, "INBOX", test::test_message("Two", "<two@wrenhollow.test>"));
-    EXPECT_TRUE(wait_for_wake());
+    EXPECT_TRUE(wait_until(pending));
     EXPECT_EQ(shared->control.lock()->wake_request, WakeRequest{});
     watcher.abort();
 }

@@ -1072,6 +1072,31 @@ TEST_F(SyncOnScript, ASignInRefusedToOneJobIsNotTriedAgainByTheNext)
     EXPECT_TRUE(control->wake_request->full_pass);
 }
 
+// A server that names no UIDVALIDITY when the drafts folder is opened has said nothing about
+// its uids: the message a sent draft was opened from still goes, here and on the server.
+TEST_F(SyncOnScript, ADraftsOriginGoesFromAFolderOpenedWithoutUidValidity)
+{
+    test::FakeImapServer server_side(
+        {{"S:* OK ready", "CLOSE"},
+         test::then(test::signed_in("IMAP4rev1 UIDPLUS"),
+                    {"C:A4 SELECT \"Drafts\"", "S:* 3 EXISTS", "S:A4 OK [READ-WRITE] done",
+                     "C:A5 SELECT \"Drafts\"", "S:A5 OK",
+                     "C:A6 UID STORE 2 +FLAGS.SILENT (\\Deleted)", "S:A6 OK",
+                     "C:A7 UID EXPUNGE 2", "S:A7 OK", "HOLD"})});
+    ingest("Drafts", {summary(1), summary(2)});
+    sql("UPDATE folder SET uidValidity = 7 WHERE id = ?", folder_id("Drafts"));
+    auto engine = engine_after_lost_connection(server_side);
+    ASSERT_EQ(server_side.accepted(), 1);
+
+    run(remove_draft_origin(*engine, {account, folder_id("Drafts"), 7, 2}));
+    EXPECT_TRUE(server_side.mismatches().empty()) << server_side.mismatches().front();
+    const auto sent = server_side.received();
+    EXPECT_NE(std::ranges::find(sent, "A7 UID EXPUNGE 2"), sent.end());
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM message WHERE folderID = ?",
+                                  folder_id("Drafts")),
+              1);
+}
+
 // A job that took the account before it was removed (a search waiting for the pass to end,
 // say) finds it gone: it does not sign in with the removed account's password.
 TEST_F(SyncOnScript, AJobOfARemovedAccountDoesNotSignIn)
