@@ -128,6 +128,18 @@ Draft read_draft(const json::InJson& value)
             as_unsigned(fields.required("uid"), "draft origin: uid", most));
         out.origin = std::move(read);
     }
+    if (const auto* sent = object.find("sentMessage"); sent && !sent->is_null()) {
+        const json::ObjectReader fields(*sent, "draft sentMessage");
+        SentMessage read;
+        read.messageId = fields.text("messageId");
+        read.date = json::as_int64(fields.required("date"), "draft sentMessage: date");
+        read.filedInSent = fields.boolean_or("filedInSent", false);
+        if (const auto* failed = fields.find("failedFilings"))
+            read.failedFilings = static_cast<std::uint32_t>(
+                as_unsigned(*failed, "draft sentMessage: failedFilings",
+                            std::numeric_limits<std::uint32_t>::max()));
+        out.sentMessage = std::move(read);
+    }
     return out;
 }
 
@@ -204,6 +216,14 @@ std::string write_json(const Draft& draft)
         origin["uidValidity"] = draft.origin->uidValidity;
         origin["uid"] = draft.origin->uid;
         out["origin"] = std::move(origin);
+    }
+    if (draft.sentMessage) {
+        OutJson sent = OutJson::object();
+        sent["messageId"] = draft.sentMessage->messageId;
+        sent["date"] = draft.sentMessage->date;
+        sent["filedInSent"] = draft.sentMessage->filedInSent;
+        sent["failedFilings"] = draft.sentMessage->failedFilings;
+        out["sentMessage"] = std::move(sent);
     }
     return json::dump_compact(out);
 }

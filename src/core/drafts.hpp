@@ -49,6 +49,17 @@ struct DraftOrigin {
     bool operator==(const DraftOrigin&) const = default;
 };
 
+// What a sent message's copy in Sent is built from again when the program stops after the
+// server took the message and before that copy was stored.
+struct SentMessage {
+    std::string messageId;    // as written, angle brackets included
+    std::int64_t date = 0;    // the Date header's instant, seconds since 1970
+    bool filedInSent = false; // the copy is in the server's Sent folder
+    std::uint32_t failedFilings = 0;
+
+    bool operator==(const SentMessage&) const = default;
+};
+
 struct Draft {
     std::string id;
     std::string accountId;
@@ -81,6 +92,7 @@ struct Draft {
     std::optional<std::uint32_t> claimedBy;
     std::optional<Timestamp> claimedAt;
     std::optional<DraftOrigin> origin;
+    std::optional<SentMessage> sentMessage;
 
     bool operator==(const Draft&) const = default;
 };

@@ -823,7 +823,13 @@ OutgoingMessage build_outgoing_message(const core::Draft& draft, const core::Ide
     }
     text.reserve(3 * plain_text.size() + 4096 + encoded_attachments);
 
-    message.message_id = message_id_for(draft, identity, server_copy);
+    if (draft.state == core::DraftState::sent && draft.sentMessage && !server_copy) {
+        message.message_id = strip_control_characters(draft.sentMessage->messageId);
+        message.date = draft.sentMessage->date;
+    } else {
+        message.message_id = message_id_for(draft, identity, server_copy);
+        message.date = std::time(nullptr);
+    }
     push_header_line(text, "From", format_mailbox({identity.name, identity.address}));
     if (!draft.to.empty()) {
         push_header_line(text, "To", format_address_list(draft.to));
@@ -832,7 +838,7 @@ OutgoingMessage build_outgoing_message(const core::Draft& draft, const core::Ide
         push_header_line(text, "Cc", format_address_list(draft.cc));
     }
     push_header_line(text, "Subject", format_subject(draft.subject));
-    push_header_line(text, "Date", format_message_date(std::time(nullptr)));
+    push_header_line(text, "Date", format_message_date(message.date));
     push_header_line(text, "Message-ID", message.message_id);
     push_header_line(text, "MIME-Version", "1.0");
     if (draft.inReplyTo) {

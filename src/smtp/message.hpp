@@ -17,6 +17,7 @@ namespace wh::smtp {
 struct OutgoingMessage {
     std::string text;       // header block, blank line, body
     std::string message_id; // as written, angle brackets included
+    std::int64_t date = 0;  // the Date header's instant, seconds since 1970
     // Every To, then Cc, then Bcc address exactly as stored, in draft order.
     std::vector<std::string> recipients;
     // Why no server would take the message (an address too long for a line), when so.
@@ -41,7 +42,8 @@ struct MimeMultipart {
 };
 
 // `server_copy` marks the message as a copy of the draft kept in the server's drafts folder:
-// its Message-ID then carries the draft id and the draft header is written.
+// its Message-ID then carries the draft id and the draft header is written. A draft in state
+// sent keeps its Message-ID and Date, so that its copy in Sent is the message that went.
 OutgoingMessage build_outgoing_message(const core::Draft& draft, const core::Identity& identity,
                                        bool server_copy);
 // The same, in the shape the synchronisation engine's draft jobs take; it never fails.

@@ -196,6 +196,58 @@ private:
             co_await remove_draft_origin(engine_, *draft.origin);
     }
 
+    // Appends the sent message to the server's Sent folder and notes in its row that it is
+    // there, or that this try failed. False when it could not be appended.
+    asio::awaitable<bool> file_in_sent(core::Draft& draft, const AccountHandlePtr& handle,
+                                       std::string text)
+    {
+        const bool appended = (co_await append_to_server_folder(handle, FolderRole::sent,
+                                                                std::move(text), true, false))
+                                  .has_value();
+        if (draft.sentMessage) {
+            if (appended)
+                draft.sentMessage->filedInSent = true;
+            else
+                draft.sentMessage->failedFilings += 1;
+            (void)store_.save_draft_if_state(draft, core::DraftState::sent);
+        }
+        co_return appended;
+    }
+
+    // The copy in Sent of a message whose program stopped before it was stored, built again
+    // with the Message-ID and Date that went out. False while it should wait for a later pass:
+    // the account is not signed in yet, or its server refused it fewer than a few times.
+    asio::awaitable<bool> file_left_copy(const core::Draft& left)
+    {
+        constexpr std::uint32_t most_failed_filings = 5;
+        if (!left.sentMessage || left.sentMessage->filedInSent)
+            co_return true;
+        auto handle = engine_.account_handle(left.accountId);
+        if (!handle)
+            co_return false;
+        auto identities = store_.sending_identities(left.accountId);
+        if (!identities)
+            co_return false;
+        auto identity = sending_identity(*identities, left);
+        if (!identity)
+            co_return true;
+        if (!identity->smtpOverride &&
+            files_sent_mail_itself(handle->shared->account.configuration.provider))
+            co_return true;
+        auto stored = store_.load_draft(left.id);
+        if (!stored)
+            co_return false;
+        if (!*stored || (*stored)->state != core::DraftState::sent || !(*stored)->sentMessage)
+            co_return true;
+        core::Draft draft = std::move(**stored);
+        auto message = smtp::build_outgoing_message(draft, *identity, false);
+        for (auto& attachment : draft.attachments)
+            attachment.data.reset();
+        if (co_await file_in_sent(draft, handle, std::move(message.text)))
+            co_return true;
+        co_return draft.sentMessage->failedFilings >= most_failed_filings;
+    }
+
     // A sent message is recorded as sent before anything else. When the program stopped
     // before the rest, its copy in the drafts folder would stay there looking unsent, to be
     // sent again from there, and its row would stay for ever: both go now.
@@ -206,6 +258,8 @@ private:
             co_return;
         for (const auto& draft : *left) {
             try {
+                if (!co_await file_left_copy(draft))
+                    continue;
                 co_await remove_server_copies(draft);
             } catch (const std::exception& error) {
                 if (platform::is_abort(error))
@@ -325,8 +379,10 @@ private:
                                         const AccountHandlePtr& handle, core::Timestamp sent_at)
     {
         // Recorded first: whatever happens to the steps below, the message is never sent twice.
+        // With what rebuilds its copy in Sent, should the program stop before that is stored.
         draft.state = core::DraftState::sent;
         draft.lastError.reset();
+        draft.sentMessage = core::SentMessage{message.message_id, message.date};
         (void)store_.save_draft_if_state(draft, core::DraftState::sending);
 
         mime::MessageBody content;
@@ -352,8 +408,7 @@ private:
 
         const auto& account = handle->shared->account;
         if (identity.smtpOverride || !files_sent_mail_itself(account.configuration.provider))
-            (void)co_await append_to_server_folder(handle, FolderRole::sent, message.text, true,
-                                                   false);
+            (void)co_await file_in_sent(draft, handle, message.text);
 
         co_await remove_server_copies(draft);
 

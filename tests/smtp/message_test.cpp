@@ -99,6 +99,35 @@ TEST(OutgoingHeaders, HeaderBlockAndEnvelope)
     EXPECT_NE(copy.text.find("\r\nX-WrenHollow-Draft-ID: D1A2\r\n"), std::string::npos);
 }
 
+// A message that went out is built again, for its copy in Sent, with its own Message-ID and
+// Date; nothing else takes them over.
+TEST(OutgoingHeaders, SentDraftKeepsItsMessageIdAndDate)
+{
+    core::Draft draft;
+    draft.id = "D9";
+    draft.to = {{"Bo", "bo@example.org"}};
+    draft.body = "<p>Hi</p>";
+    draft.sentMessage = core::SentMessage{"<kept@example.org>", 1057049557};
+    struct Case {
+        core::DraftState state;
+        bool server_copy;
+        bool kept;
+    };
+    for (const auto& [state, server_copy, kept] :
+         {Case{core::DraftState::sent, false, true}, Case{core::DraftState::sent, true, false},
+          Case{core::DraftState::sending, false, false}}) {
+        draft.state = state;
+        const auto message = build_outgoing_message(draft, identity(), server_copy);
+        const auto headers = header_block(message.text);
+        EXPECT_EQ(message.message_id == "<kept@example.org>", kept) << message.message_id;
+        EXPECT_EQ(message.date == 1057049557, kept);
+        EXPECT_NE(headers.find("\r\nMessage-ID: " + message.message_id + "\r\n"),
+                  std::string::npos);
+        EXPECT_NE(headers.find("\r\nDate: " + format_message_date(message.date) + "\r\n"),
+                  std::string::npos);
+    }
+}
+
 TEST(OutgoingHeaders, MailboxesAndAddressLists)
 {
     struct Case {

@@ -344,8 +344,14 @@ TEST_F(OutboxPassTest, AMessageSentBeforeAnErrorKeepsItsRowUntilItsDraftCopiesAr
     ASSERT_TRUE(kept) << "the drafts-folder copy would look unsent";
     EXPECT_EQ(kept->state, DraftState::sent);
 
+    // Its copy in Sent is tried again for a few passes (the server can't be reached here)
+    // before the row goes; the message itself is never sent again.
     breakable->throw_on_sent_copy = false;
     pass();
+    ASSERT_TRUE(draft("broken"));
+    EXPECT_EQ(draft("broken")->sentMessage->failedFilings, 1u);
+    for (int more = 0; more < 4; ++more)
+        pass();
     EXPECT_EQ(draft("broken"), std::nullopt);
     EXPECT_EQ(value<std::string>("SELECT pendingAction FROM message WHERE uid = 5"),
               store::pending_action::purge);

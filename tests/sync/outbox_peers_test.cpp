@@ -1,6 +1,7 @@
 // The outbox loop against real servers: aiosmtpd takes the message, Dovecot keeps the Sent copy.
 
 #include "engine_support.hpp"
+#include "forwarding_outbox_store.hpp"
 #include "store/accounts.hpp"
 #include "support/peer_sender.hpp"
 #include "support/peers.hpp"
@@ -57,6 +58,40 @@ private:
     int ready_;
 };
 
+// Records the message as sent, says so on `ready` as its local copy is added, and then never
+// goes on: the process is killed before the copy in Sent is stored.
+class StallAfterRecordingSent final : public test::ForwardingOutboxStore {
+public:
+    StallAfterRecordingSent(std::shared_ptr<OutboxStore> inner, int ready)
+        : ForwardingOutboxStore(std::move(inner)), ready_(ready)
+    {
+    }
+    std::expected<void, std::string> add_local_sent_copy(std::string_view account_id,
+                                                         const mime::MessageSummary& summary,
+                                                         const mime::MessageBody& content) override
+    {
+        auto added = ForwardingOutboxStore::add_local_sent_copy(account_id, summary, content);
+        const char mark = 'y';
+        (void)::write(ready_, &mark, 1);
+        std::this_thread::sleep_for(1h);
+        return added;
+    }
+
+private:
+    int ready_;
+};
+
+// The value of a header in a message's header block, as written.
+std::string header_value(std::string_view message, std::string_view name)
+{
+    const std::string wanted = "\r\n" + std::string(name) + ": ";
+    const auto at = message.find(wanted);
+    if (at == std::string_view::npos)
+        return {};
+    const auto start = at + wanted.size();
+    return std::string(message.substr(start, message.find("\r\n", start) - start));
+}
+
 struct Peers {
     Peers() : Peers(test::peer("dovecot")) {}
     explicit Peers(test::PeerInfo server)
@@ -66,13 +101,14 @@ struct Peers {
             throw std::runtime_error(saved.error().sentence());
     }
     // Another process's view of the same user and database.
-    Peers(test::PeerInfo server, test::DovecotUser existing, std::shared_ptr<test::TempStore> data)
+    Peers(test::PeerInfo server, test::DovecotUser existing, std::shared_ptr<test::TempStore> data,
+          std::function<std::shared_ptr<OutboxStore>(std::shared_ptr<OutboxStore>)> wrap = {})
         : store(std::move(data)), dovecot(std::move(server)), user(std::move(existing)),
           account(test::dovecot_account(dovecot, user)),
-          engine(std::make_shared<SyncEngine>(runtime, test::quick_settings(),
-                                              std::make_shared<SqliteSyncStore>(store->mail),
-                                              std::make_shared<imap::MailServerConnector>(),
-                                              log.callback(), make_outbox_store(store->mail)))
+          engine(std::make_shared<SyncEngine>(
+              runtime, test::quick_settings(), std::make_shared<SqliteSyncStore>(store->mail),
+              std::make_shared<imap::MailServerConnector>(), log.callback(),
+              wrap ? wrap(make_outbox_store(store->mail)) : make_outbox_store(store->mail)))
     {
         engine->start_account(account, imap::Credential::password(user.password));
     }
@@ -172,49 +208,80 @@ TEST(OutboxPeers, RefusedSignInFailsTheDraftWithTheServersSentence)
     task.abort();
 }
 
-TEST(OutboxPeers, ProcessKilledMidSendNeverSendsTwice)
-{
-    // Everything the child needs exists before it is forked; no thread runs yet.
-    const auto server = test::peer("dovecot");
-    const auto user = test::fresh_dovecot_user(server);
-    auto data = std::make_shared<test::TempStore>();
-    const auto account = test::dovecot_account(server, user);
-    ASSERT_TRUE(store::save_account(*data->mail, account));
-    const std::string recipient = "killed-" + test::unique_suffix() + "@example.org";
-    const std::string password = test::peer("smtp").get("PASSWORD");
+// A program run in a child process, killed as soon as it writes its mark, and the user,
+// database and queued draft it shares with the run started after it. Everything the child
+// needs exists before it is forked; no thread runs yet.
+struct KilledRun {
+    explicit KilledRun(const std::string& name)
+        : server(test::peer("dovecot")), user(test::fresh_dovecot_user(server)),
+          data(std::make_shared<test::TempStore>()), account(test::dovecot_account(server, user)),
+          recipient(name + "-" + test::unique_suffix() + "@example.org"),
+          password(test::peer("smtp").get("PASSWORD"))
+    {
+        if (auto saved = store::save_account(*data->mail, account); !saved)
+            throw std::runtime_error(saved.error().sentence());
+    }
+
+    core::Draft draft(const std::string& id, std::string subject, std::string body) const
     {
         core::Draft draft;
-        draft.id = "killed";
+        draft.id = id;
         draft.accountId = account.id;
-        draft.subject = "Outbox killed";
-        draft.body = "<p>Once only.</p>";
+        draft.subject = std::move(subject);
+        draft.body = std::move(body);
         draft.to = {{"Peer", recipient}};
         draft.state = core::DraftState::queued;
         draft.sendAt = timestamp_from_ms(platform::system_clock()->now_ms());
-        ASSERT_TRUE(make_outbox_store(data->mail)->upsert_draft(draft));
+        return draft;
     }
-    int pipe_ends[2];
-    ASSERT_EQ(::pipe(pipe_ends), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(pipe_ends[0]);
-        {
-            Peers peers(server, user, data);
-            auto outbox = peers.outbox(password);
-            outbox->sender = std::make_shared<StallAfterHandOver>(password, pipe_ends[1]);
-            auto task = start_outbox_loop(peers.runtime, outbox);
-            ::pause();
+
+    // Runs `body`, which never returns, in the child with the write end of the mark's pipe;
+    // the mark, or 0.
+    char kill_at_mark(const std::function<void(int)>& body) const
+    {
+        int pipe_ends[2];
+        if (::pipe(pipe_ends) != 0)
+            return 0;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(pipe_ends[0]);
+            body(pipe_ends[1]);
+            ::_exit(0);
         }
-        ::_exit(0);
+        ::close(pipe_ends[1]);
+        char mark = 0;
+        if (child < 0 || ::read(pipe_ends[0], &mark, 1) != 1)
+            mark = 0;
+        ::close(pipe_ends[0]);
+        if (child > 0) {
+            ::kill(child, SIGKILL);
+            int status = 0;
+            ::waitpid(child, &status, 0);
+        }
+        return mark;
     }
-    ::close(pipe_ends[1]);
-    char mark = 0;
-    ASSERT_EQ(::read(pipe_ends[0], &mark, 1), 1);
-    ::close(pipe_ends[0]);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+
+    test::PeerInfo server;
+    test::DovecotUser user;
+    std::shared_ptr<test::TempStore> data;
+    store::StoredAccount account;
+    std::string recipient;
+    std::string password;
+};
+
+TEST(OutboxPeers, ProcessKilledMidSendNeverSendsTwice)
+{
+    const KilledRun run("killed");
+    const auto& [server, user, data, account, recipient, password] = run;
+    ASSERT_TRUE(make_outbox_store(data->mail)
+                    ->upsert_draft(run.draft("killed", "Outbox killed", "<p>Once only.</p>")));
+    const char mark = run.kill_at_mark([&](int ready) {
+        Peers peers(server, user, data);
+        auto outbox = peers.outbox(password);
+        outbox->sender = std::make_shared<StallAfterHandOver>(password, ready);
+        auto task = start_outbox_loop(peers.runtime, outbox);
+        ::pause();
+    });
     ASSERT_EQ(mark, 'y');
     ASSERT_EQ(test::captured_for(recipient), 1u);
 
@@ -237,6 +304,58 @@ TEST(OutboxPeers, ProcessKilledMidSendNeverSendsTwice)
     EXPECT_EQ((*loaded)->lastError, std::string(interrupted_send_sentence));
     EXPECT_TRUE(restarted.announced(
         sync_event::SendFailed{"killed", std::string(interrupted_send_sentence)}, 1s));
+    EXPECT_EQ(test::captured_for(recipient), 1u);
+}
+
+TEST(OutboxPeers, ProcessKilledBeforeTheSentCopyFilesItOnceAtTheNextStart)
+{
+    const KilledRun run("filed");
+    const auto& [server, user, data, account, recipient, password] = run;
+    auto queued = run.draft("filed", "Outbox filed", "<p>Kept in Sent.</p>");
+    queued.attachments.push_back({.id = "a1", .filename = "notes.txt", .mimeType = "text/plain",
+                                  .data = core::Bytes{'n', 'o', 't', 'e', 's'}});
+    ASSERT_TRUE(make_outbox_store(data->mail)->upsert_draft(queued));
+    const char mark = run.kill_at_mark([&](int ready) {
+        Peers peers(server, user, data, [ready](std::shared_ptr<OutboxStore> inner) {
+            return std::make_shared<StallAfterRecordingSent>(std::move(inner), ready);
+        });
+        auto task = start_outbox_loop(peers.runtime, peers.outbox(password));
+        ::pause();
+    });
+    ASSERT_EQ(mark, 'y');
+    ASSERT_EQ(test::captured_for(recipient), 1u);
+    std::string delivered;
+    for (const auto& mail : test::captured_mail())
+        if (std::ranges::find(mail.rcpt_tos, recipient) != mail.rcpt_tos.end())
+            delivered = mail.data;
+    const std::string message_id = header_value(delivered, "Message-ID");
+    ASSERT_FALSE(message_id.empty());
+    auto in_sent = [&] {
+        return test::doveadm({"search", "-u", user.name, "mailbox", "Sent", "header",
+                              "Message-ID", message_id});
+    };
+    ASSERT_TRUE(in_sent().empty());
+
+    // The next start files the message that went, once, and then lets the row go.
+    Peers restarted(server, user, data);
+    auto outbox = restarted.outbox(password);
+    auto store = restarted.engine->outbox_store();
+    for (int pass = 0; pass < 50; ++pass) {
+        test::run_task(restarted.runtime, run_outbox_pass(*outbox), 30s);
+        if (auto left = store->load_draft("filed"); left && !*left)
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
+    auto gone = store->load_draft("filed");
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(*gone, std::nullopt);
+    test::run_task(restarted.runtime, run_outbox_pass(*outbox), 30s);
+    const auto found = in_sent();
+    EXPECT_EQ(std::ranges::count(found, '\n'), 1) << found;
+    const auto filed = test::doveadm({"fetch", "-u", user.name, "hdr body", "mailbox", "Sent",
+                                      "header", "Message-ID", message_id});
+    EXPECT_NE(filed.find("Date: " + header_value(delivered, "Date")), std::string::npos) << filed;
+    EXPECT_NE(filed.find("notes.txt"), std::string::npos) << filed;
     EXPECT_EQ(test::captured_for(recipient), 1u);
 }
 
