@@ -23,6 +23,12 @@ core::Timestamp timestamp_from_ms(std::int64_t ms)
     return core::Timestamp(std::chrono::milliseconds(ms));
 }
 
+bool claimed_by_another_run(const core::Draft& draft, core::Timestamp now, std::uint32_t token)
+{
+    return draft.claimedBy && *draft.claimedBy != token && draft.claimedAt &&
+           now - *draft.claimedAt < claim_window && *draft.claimedAt - now < claim_window;
+}
+
 namespace {
 
 template <class T> std::expected<T, std::string> with_sentence(store::StoreResult<T> result)
@@ -198,14 +204,7 @@ public:
                         }
                         continue;
                     }
-                    if (draft->claimedBy == token)
-                        continue;
-                    // A claim counts within the window either way: one made at a time still
-                    // ahead of `now` comes from before the clock was set back, and would
-                    // otherwise keep the draft in sending until the clock catches up.
-                    if (draft->claimedBy && draft->claimedAt &&
-                        now - *draft->claimedAt < claim_window &&
-                        *draft->claimedAt - now < claim_window)
+                    if (draft->claimedBy == token || claimed_by_another_run(*draft, now, token))
                         continue;
                     draft->state = core::DraftState::failed;
                     draft->lastError = std::string(sentence);

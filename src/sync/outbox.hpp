@@ -47,6 +47,11 @@ struct DeletedDraft {
 // How long another run's claim on a draft in sending keeps it from counting as interrupted.
 inline constexpr std::chrono::seconds claim_window{1200};
 
+// Whether a draft is claimed by a run other than the one holding `token`, within the window.
+// A claim made at a time still ahead of `now` comes from before the clock was set back and
+// counts within the window either way: it would otherwise hold until the clock caught up.
+bool claimed_by_another_run(const core::Draft& draft, core::Timestamp now, std::uint32_t token);
+
 // Failures are the store's sentence. Every operation is one transaction.
 class OutboxStore {
 public:

@@ -216,12 +216,17 @@ private:
 
     // The copy in Sent of a message whose program stopped before it was stored, built again
     // with the Message-ID and Date that went out. False while it should wait for a later pass:
-    // the account is not signed in yet, or its server refused it fewer than a few times.
+    // another run may still store it, the account is not signed in yet, or its server refused
+    // it fewer than a few times.
     asio::awaitable<bool> file_left_copy(const core::Draft& left)
     {
         constexpr std::uint32_t most_failed_filings = 5;
         if (!left.sentMessage || left.sentMessage->filedInSent)
             co_return true;
+        // A run still going may be storing it itself; one that stopped has let go in time.
+        if (claimed_by_another_run(left, timestamp_from_ms(outbox_.clock->now_ms()),
+                                   outbox_.claim_token))
+            co_return false;
         auto handle = engine_.account_handle(left.accountId);
         if (!handle)
             co_return false;

@@ -336,10 +336,21 @@ TEST(OutboxPeers, ProcessKilledBeforeTheSentCopyFilesItOnceAtTheNextStart)
     };
     ASSERT_TRUE(in_sent().empty());
 
-    // The next start files the message that went, once, and then lets the row go.
+    // The next start leaves the copy to the dead run while its claim is young (a run still
+    // going would store it itself); then it files the message that went, once, and lets the
+    // row go.
     Peers restarted(server, user, data);
     auto outbox = restarted.outbox(password);
+    auto clock = std::make_shared<platform::TestClock>(platform::system_clock()->now_ms());
+    outbox->clock = clock;
     auto store = restarted.engine->outbox_store();
+    test::run_task(restarted.runtime, run_outbox_pass(*outbox), 30s);
+    auto waiting = store->load_draft("filed");
+    ASSERT_TRUE(waiting && *waiting);
+    EXPECT_EQ((*waiting)->state, core::DraftState::sent);
+    EXPECT_TRUE(in_sent().empty());
+
+    clock->advance(claim_window);
     for (int pass = 0; pass < 50; ++pass) {
         test::run_task(restarted.runtime, run_outbox_pass(*outbox), 30s);
         if (auto left = store->load_draft("filed"); left && !*left)
