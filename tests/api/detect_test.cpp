@@ -747,6 +747,19 @@ TEST_F(DetectionCommands, AChangedAnswerWithdrawsTheReplyNotYetSent)
     EXPECT_TRUE(exists(fourth));
     EXPECT_EQ(text("SELECT inviteReplyDraftID FROM message WHERE id = ?", id), fourth);
     EXPECT_EQ(text("SELECT inviteResponse FROM message WHERE id = ?", id), "ACCEPTED");
+
+    // A later answer the organiser wants no reply to withdraws the unsent one all the same.
+    sql("DROP TRIGGER no_more_drafts");
+    std::string silent(invitation_ics);
+    silent.replace(silent.find("RSVP=TRUE"), 9, "RSVP=FALSE");
+    sql("UPDATE message SET calendarICS = ? WHERE id = ?", silent, id);
+    EXPECT_EQ(call("invite.respond", {{"messageId", id}, {"answer", "declined"}}),
+              json({{"draftId", nullptr}, {"organizer", nullptr}, {"told", false}}));
+    EXPECT_FALSE(exists(fourth));
+    EXPECT_TRUE(exists(third)) << "the one being sent stays";
+    EXPECT_EQ(count("SELECT count(*) FROM message WHERE inviteReplyDraftID IS NULL AND id = '" +
+                    id + "'"),
+              1);
 }
 
 TEST_F(DetectionCommands, TheBackgroundTaskPassesBackToBackThenWaitsForEvents)

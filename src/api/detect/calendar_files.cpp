@@ -317,6 +317,12 @@ answer_invitation(const AppState& state, const store::StoredMessage& message,
             store, message.id, answer, store::InviteReplyStatus::notRequested, std::nullopt);
         if (!stored)
             return std::unexpected(database_read_error(stored.error()));
+        // A reply to an earlier answer still waiting in the outbox would tell the organiser
+        // that answer after this one; the message no longer points at it, so it goes.
+        if (auto withdrawn = withdraw_unsent_reply(store, message.inviteReplyDraftID); !withdrawn)
+            return std::unexpected(database_read_error(withdrawn.error()));
+        if (message.inviteReplyDraftID)
+            sync::broadcast_app_event(state.events, sync::app_event::OutboxChanged{});
         sync::broadcast_app_event(state.events, sync::app_event::MailboxChanged{message.accountID});
         return InviteReplyOutcome{};
     }
