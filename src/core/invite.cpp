@@ -472,6 +472,22 @@ std::string usable_recurrence_rule(std::string_view raw)
         if (!allowed)
             return {};
     }
+    // The end of the series goes into the file as it came: a year with a sign or of more than
+    // four digits would make the file malformed.
+    for (const auto part : unicode::split_view(rule, ';')) {
+        if (part.size() < 6 || !unicode::iequals_ascii(part.substr(0, 6), "UNTIL="))
+            continue;
+        const auto until = part.substr(6);
+        const auto digits = [&](std::size_t from, std::size_t count) {
+            return std::all_of(until.begin() + from, until.begin() + from + count,
+                               [](char c) { return c >= '0' && c <= '9'; });
+        };
+        const bool date = until.size() == 8 && digits(0, 8);
+        const bool date_time = (until.size() == 15 || (until.size() == 16 && until[15] == 'Z')) &&
+                               digits(0, 8) && until[8] == 'T' && digits(9, 6);
+        if (!date && !date_time)
+            return {};
+    }
     return std::string(rule);
 }
 

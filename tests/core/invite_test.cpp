@@ -278,6 +278,11 @@ TEST(InvitationReading, TimesNoCalendarFileCanHoldAreRefused)
         {"DTSTART:99991229T090000Z\nDURATION:PT48H\n", "9999-12-29T09:00:00Z", std::nullopt},
         {"DTSTART:20250310T090000Z\nRECURRENCE-ID:99991231T235959Z\n", "2025-03-10T09:00:00Z",
          std::nullopt},
+        // A series whose end no calendar file can hold is read as a single event.
+        {"DTSTART:20250310T090000Z\nRRULE:FREQ=WEEKLY;UNTIL=-9990101\n", "2025-03-10T09:00:00Z",
+         std::nullopt},
+        {"DTSTART:20250310T090000Z\nRRULE:FREQ=WEEKLY;until=100000101T000000Z\n",
+         "2025-03-10T09:00:00Z", std::nullopt},
     };
     const std::regex well_formed(R"(\d{8}(T\d{6}Z?)?)");
     for (const auto& c : cases) {
@@ -296,6 +301,7 @@ TEST(InvitationReading, TimesNoCalendarFileCanHoldAreRefused)
         const auto entry = calendar_entry_from_invite(*invite, "t1");
         const auto ics = detected_item_to_ics(entry, at("2025-01-01T00:00:00Z"));
         for (const auto& line : unfold_ical_lines(ics)) {
+            EXPECT_FALSE(line.starts_with("RRULE")) << c.lines;
             if (!line.starts_with("DTSTART") && !line.starts_with("DTEND"))
                 continue;
             const auto value = line.substr(line.find(':') + 1);
