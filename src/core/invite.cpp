@@ -472,6 +472,22 @@ std::string usable_recurrence_rule(std::string_view raw)
         if (!allowed)
             return {};
     }
+    // The end of the series goes into the file as it came: a year with a sign or of more than
+    // four digits would make the file malformed.
+    for (const auto part : unicode::split_view(rule, ';')) {
+        if (part.size() < 6 || !unicode::iequals_ascii(part.substr(0, 6), "UNTIL="))
+            continue;
+        const auto until = part.substr(6);
+        const auto digits = [&](std::size_t from, std::size_t count) {
+            return std::all_of(until.begin() + from, until.begin() + from + count,
+                               [](char c) { return c >= '0' && c <= '9'; });
+        };
+        const bool date = until.size() == 8 && digits(0, 8);
+        const bool date_time = (until.size() == 15 || (until.size() == 16 && until[15] == 'Z')) &&
+                               digits(0, 8) && until[8] == 'T' && digits(9, 6);
+        if (!date && !date_time)
+            return {};
+    }
     return std::string(rule);
 }
 
@@ -562,6 +578,24 @@ std::optional<Timestamp> parse_ical_date_time(std::string_view raw, const std::s
     if (!instant)
         return std::nullopt;
     return from_ms(*instant);
+}
+
+// Calendar files write four-digit years, 0000 to 9999. A time within a day or so of either edge
+// could still land outside them: written in another zone (offsets reach 18 hours), or as the end
+// a day after a start that has none of its own.
+bool calendar_can_hold(Timestamp instant)
+{
+    using namespace std::chrono;
+    static constexpr sys_days first{year{0} / January / 2};
+    static constexpr sys_days last{year{9999} / December / 30};
+    return instant >= first && instant <= last;
+}
+
+std::optional<Timestamp> held_by_calendar(std::optional<Timestamp> instant)
+{
+    if (instant && !calendar_can_hold(*instant))
+        return std::nullopt;
+    return instant;
 }
 
 std::optional<Timestamp> read_time_property(const Property* property,
@@ -901,7 +935,7 @@ std::optional<CalendarInvite> parse_invitation_in_zone(std::string_view calendar
     }
 
     const auto* dtstart = find_property(properties, "DTSTART");
-    const auto start = read_time_property(dtstart, zone, zones.zones());
+    const auto start = held_by_calendar(read_time_property(dtstart, zone, zones.zones()));
     if (!start)
         return std::nullopt;
 
@@ -913,8 +947,9 @@ std::optional<CalendarInvite> parse_invitation_in_zone(std::string_view calendar
         if (const auto* duration = find_property(properties, "DURATION"))
             if (const auto length = read_duration(duration->value))
                 invite.end = end_after(*start, *length, clock_of_start(*dtstart, zone));
-    invite.recurrenceId =
-        read_time_property(find_property(properties, "RECURRENCE-ID"), zone, zones.zones());
+    invite.end = held_by_calendar(invite.end);
+    invite.recurrenceId = held_by_calendar(
+        read_time_property(find_property(properties, "RECURRENCE-ID"), zone, zones.zones()));
     const auto* value_param = find_parameter(*dtstart, "VALUE");
     invite.isAllDay = (value_param && *value_param == "DATE") || dtstart->value.size() == 8;
     if (const auto* rule = find_property(properties, "RRULE"))
@@ -928,7 +963,7 @@ std::optional<CalendarInvite> parse_invitation_in_zone(std::string_view calendar
             const auto excluded = parse_ical_date_time(
                 trim_ascii_space(value), find_parameter(property, "VALUE"),
                 find_parameter(property, "TZID"), zone, zones.zones());
-            if (excluded)
+            if (excluded && calendar_can_hold(*excluded))
                 invite.excludedStarts.push_back(*excluded);
         }
     }

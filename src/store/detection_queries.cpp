@@ -235,16 +235,50 @@ calendar_additions_for_keys(Connection& db, std::span<const std::string> keys)
     return added;
 }
 
+namespace {
+
+StoreResult<void> write_invite_response(Connection& db, const std::string& message_id,
+                                        core::InviteAnswer answer, InviteReplyStatus status,
+                                        const std::optional<std::string>& reply_draft_id)
+{
+    return execute_statement(db,
+                             "UPDATE message SET inviteResponse = ?, inviteReplyStatus = ?, "
+                             "inviteReplyDraftID = ? WHERE id = ?",
+                             stored_invite_answer_text(answer), invite_reply_status_text(status),
+                             reply_draft_id, message_id);
+}
+
+} // namespace
+
 StoreResult<void> set_invite_response(const MailStore& store, const std::string& message_id,
                                       core::InviteAnswer answer, InviteReplyStatus status,
                                       const std::optional<std::string>& reply_draft_id)
 {
     return store.write_transaction([&](Connection& db) {
-        return execute_statement(db,
-                                 "UPDATE message SET inviteResponse = ?, inviteReplyStatus = ?, "
-                                 "inviteReplyDraftID = ? WHERE id = ?",
-                                 stored_invite_answer_text(answer),
-                                 invite_reply_status_text(status), reply_draft_id, message_id);
+        return write_invite_response(db, message_id, answer, status, reply_draft_id);
+    });
+}
+
+StoreResult<bool> replace_invite_response(const MailStore& store, const std::string& message_id,
+                                          core::InviteAnswer answer, InviteReplyStatus status,
+                                          const std::optional<std::string>& reply_draft_id)
+{
+    return store.write_transaction([&](Connection& db) -> StoreResult<bool> {
+        auto earlier = query_column<std::optional<std::string>>(
+            db, "SELECT inviteReplyDraftID FROM message WHERE id = ?", message_id);
+        if (!earlier)
+            return std::unexpected(earlier.error());
+        if (auto written = write_invite_response(db, message_id, answer, status, reply_draft_id);
+            !written)
+            return std::unexpected(written.error());
+        if (earlier->empty() || !earlier->front() || earlier->front() == reply_draft_id)
+            return false;
+        if (auto gone = execute_statement(
+                db, "DELETE FROM draft WHERE id = ? AND state IN ('queued', 'failed')",
+                *earlier->front());
+            !gone)
+            return std::unexpected(gone.error());
+        return db.changes() > 0;
     });
 }
 

@@ -80,6 +80,12 @@ calendar_additions_for_keys(platform::Connection& db, std::span<const std::strin
 StoreResult<void> set_invite_response(const MailStore& store, const std::string& message_id,
                                       core::InviteAnswer answer, InviteReplyStatus status,
                                       const std::optional<std::string>& reply_draft_id);
+// Records the answer as `set_invite_response` does and, in the same transaction, withdraws the
+// reply the message named before when the outbox has not begun sending it: sent after the reply
+// to this answer, it would overrule it. True when a reply was withdrawn.
+StoreResult<bool> replace_invite_response(const MailStore& store, const std::string& message_id,
+                                          core::InviteAnswer answer, InviteReplyStatus status,
+                                          const std::optional<std::string>& reply_draft_id);
 // The accounts whose messages carry this invitation reply draft.
 StoreResult<std::vector<std::string>> accounts_of_invite_reply_draft(platform::Connection& db,
                                                                      const std::string& draft_id);

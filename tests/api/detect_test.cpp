@@ -9,6 +9,7 @@
 #include "intel/detect/model_detections.hpp"
 #include "intel/detect/pass.hpp"
 #include "store/accounts.hpp"
+#include "store/bodies.hpp"
 #include "store/detections.hpp"
 #include "store/drafts.hpp"
 #include "store/ingest.hpp"
@@ -727,8 +728,22 @@ TEST_F(DetectionCommands, AChangedAnswerWithdrawsTheReplyNotYetSent)
     const auto second = answer("declined");
     EXPECT_FALSE(exists(first));
     sql("UPDATE draft SET state = 'failed' WHERE id = ?", second);
-    const auto third = answer("tentative");
+    auto third = answer("tentative");
     EXPECT_FALSE(exists(second));
+    EXPECT_EQ(text("SELECT inviteReplyDraftID FROM message WHERE id = ?", id), third);
+
+    // An answer given while another was being stored withdraws the reply the message names by
+    // then, not the one it named when this answer began.
+    const auto before = store::message_by_id(*store, id);
+    ASSERT_TRUE(before && *before);
+    const auto meanwhile = answer("accepted");
+    const auto invite = core::parse_invitation(std::string(invitation_ics));
+    ASSERT_TRUE(invite);
+    const auto late = answer_invitation(*state, **before, *invite, core::InviteAnswer::declined,
+                                        std::nullopt, std::nullopt);
+    ASSERT_TRUE(late) << late.error().message;
+    EXPECT_FALSE(exists(meanwhile)) << "it would go out after the later answer's reply";
+    third = late->draftId.value_or("");
     EXPECT_EQ(text("SELECT inviteReplyDraftID FROM message WHERE id = ?", id), third);
 
     // One the outbox is already sending cannot be taken back.
@@ -747,6 +762,19 @@ TEST_F(DetectionCommands, AChangedAnswerWithdrawsTheReplyNotYetSent)
     EXPECT_TRUE(exists(fourth));
     EXPECT_EQ(text("SELECT inviteReplyDraftID FROM message WHERE id = ?", id), fourth);
     EXPECT_EQ(text("SELECT inviteResponse FROM message WHERE id = ?", id), "ACCEPTED");
+
+    // A later answer the organiser wants no reply to withdraws the unsent one all the same.
+    sql("DROP TRIGGER no_more_drafts");
+    std::string silent(invitation_ics);
+    silent.replace(silent.find("RSVP=TRUE"), 9, "RSVP=FALSE");
+    sql("UPDATE message SET calendarICS = ? WHERE id = ?", silent, id);
+    EXPECT_EQ(call("invite.respond", {{"messageId", id}, {"answer", "declined"}}),
+              json({{"draftId", nullptr}, {"organizer", nullptr}, {"told", false}}));
+    EXPECT_FALSE(exists(fourth));
+    EXPECT_TRUE(exists(third)) << "the one being sent stays";
+    EXPECT_EQ(count("SELECT count(*) FROM message WHERE inviteReplyDraftID IS NULL AND id = '" +
+                    id + "'"),
+              1);
 }
 
 TEST_F(DetectionCommands, TheBackgroundTaskPassesBackToBackThenWaitsForEvents)

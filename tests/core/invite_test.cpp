@@ -1,7 +1,9 @@
 #include "core/invite.hpp"
+#include "core/detected.hpp"
 #include "core/records.hpp"
 
 #include <gtest/gtest.h>
+#include <regex>
 
 namespace wh::core {
 namespace {
@@ -194,7 +196,7 @@ TEST(InvitationReading, EndFromDuration)
         {"DTSTART:20250310T090000Z\nDURATION:PT\n", std::nullopt},
         {"DTSTART:20250310T090000Z\nDURATION:P1H\n", std::nullopt},
         {"DTSTART:20250310T090000Z\nDURATION:PT99999999999H\n", std::nullopt},
-        {"DTSTART:99991231T090000Z\nDURATION:P2D\n", std::nullopt},
+        {"DTSTART:99991229T090000Z\nDURATION:P3D\n", std::nullopt},
     };
     // Parts that each fit but add up past any date.
     std::string endless = "DTSTART:20250310T090000Z\nDURATION:PT";
@@ -252,6 +254,62 @@ TEST(InvitationReading, DatesASeriesLeavesOut)
 }
 
 // Quoted parameter values may hold ":" and ";"; Exchange names zones "(UTC+01:00) Amsterdam, ...".
+TEST(InvitationReading, TimesNoCalendarFileCanHoldAreRefused)
+{
+    struct Case {
+        const char* lines;
+        std::optional<const char*> start; // none: no invitation
+        std::optional<const char*> end;   // none: no end of its own
+    } cases[] = {
+        {"DTSTART:99991229T090000Z\n", "9999-12-29T09:00:00Z", std::nullopt},
+        {"DTSTART:00010101T000000Z\nDTEND:00010101T010000Z\n", "0001-01-01T00:00:00Z",
+         "0001-01-01T01:00:00Z"},
+        // The end a timed or all-day event gets by default would fall in the year 10000.
+        {"DTSTART:99991231T230000Z\n", std::nullopt, std::nullopt},
+        {"DTSTART;VALUE=DATE:99991231\n", std::nullopt, std::nullopt},
+        // Years with a sign are no years a calendar file can write.
+        {"DTSTART:-9990101\n", std::nullopt, std::nullopt},
+        {"DTSTART:-9990101T090000Z\n", std::nullopt, std::nullopt},
+        {"DTSTART:+9990101T090000Z\n", "0999-01-01T09:00:00Z", std::nullopt},
+        // Midnight of the year 0 in New York is still the year -1 in UTC.
+        {"DTSTART:00000101T000000\n", std::nullopt, std::nullopt},
+        {"DTSTART:20250310T090000Z\nDTEND:-9990101T000000Z\n", "2025-03-10T09:00:00Z",
+         std::nullopt},
+        {"DTSTART:99991229T090000Z\nDURATION:PT48H\n", "9999-12-29T09:00:00Z", std::nullopt},
+        {"DTSTART:20250310T090000Z\nRECURRENCE-ID:99991231T235959Z\n", "2025-03-10T09:00:00Z",
+         std::nullopt},
+        // A series whose end no calendar file can hold is read as a single event.
+        {"DTSTART:20250310T090000Z\nRRULE:FREQ=WEEKLY;UNTIL=-9990101\n", "2025-03-10T09:00:00Z",
+         std::nullopt},
+        {"DTSTART:20250310T090000Z\nRRULE:FREQ=WEEKLY;until=100000101T000000Z\n",
+         "2025-03-10T09:00:00Z", std::nullopt},
+    };
+    const std::regex well_formed(R"(\d{8}(T\d{6}Z?)?)");
+    for (const auto& c : cases) {
+        const auto invite = parse_invitation_in_zone(calendar(c.lines), new_york);
+        if (!c.start) {
+            EXPECT_FALSE(invite) << c.lines;
+            continue;
+        }
+        ASSERT_TRUE(invite) << c.lines;
+        EXPECT_EQ(invite->start, at(*c.start)) << c.lines;
+        if (c.end)
+            EXPECT_EQ(invite->end, at(*c.end)) << c.lines;
+        else
+            EXPECT_FALSE(invite->end) << c.lines;
+        EXPECT_FALSE(invite->recurrenceId) << c.lines;
+        const auto entry = calendar_entry_from_invite(*invite, "t1");
+        const auto ics = detected_item_to_ics(entry, at("2025-01-01T00:00:00Z"));
+        for (const auto& line : unfold_ical_lines(ics)) {
+            EXPECT_FALSE(line.starts_with("RRULE")) << c.lines;
+            if (!line.starts_with("DTSTART") && !line.starts_with("DTEND"))
+                continue;
+            const auto value = line.substr(line.find(':') + 1);
+            EXPECT_TRUE(std::regex_match(value, well_formed)) << c.lines << " wrote " << line;
+        }
+    }
+}
+
 TEST(InvitationReading, QuotedParameterValuesKeepTheirColonsAndSemicolons)
 {
     const std::string zone = central_european_zone("(UTC+01:00) Amsterdam, Berlin");

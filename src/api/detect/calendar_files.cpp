@@ -104,9 +104,8 @@ std::int64_t to_ms(core::Timestamp at)
     return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
 }
 
-// The reply to an earlier answer that the outbox has not sent yet, due or waiting to be tried
-// again, is withdrawn: sent after the reply to this answer, it would overrule it. One that is
-// being sent cannot be taken back.
+// Withdraws a reply the outbox has not begun sending, due or waiting to be tried again; one
+// that is being sent cannot be taken back.
 store::StoreResult<void> withdraw_unsent_reply(const store::MailStore& store,
                                                const std::optional<std::string>& draft_id)
 {
@@ -313,10 +312,14 @@ answer_invitation(const AppState& state, const store::StoredMessage& message,
     bool wants_reply = std::find(invite.noReplyAddresses.begin(), invite.noReplyAddresses.end(),
                                  lower) == invite.noReplyAddresses.end();
     if (!wants_reply) {
-        auto stored = store::set_invite_response(
+        // A reply to an earlier answer still waiting in the outbox would tell the organiser
+        // that answer after this one, so it goes with the answer it carries.
+        auto stored = store::replace_invite_response(
             store, message.id, answer, store::InviteReplyStatus::notRequested, std::nullopt);
         if (!stored)
             return std::unexpected(database_read_error(stored.error()));
+        if (*stored)
+            sync::broadcast_app_event(state.events, sync::app_event::OutboxChanged{});
         sync::broadcast_app_event(state.events, sync::app_event::MailboxChanged{message.accountID});
         return InviteReplyOutcome{};
     }
@@ -358,18 +361,17 @@ answer_invitation(const AppState& state, const store::StoredMessage& message,
     draft.updatedAt = now;
 
     // The reply is saved before the message says it is on its way, and the message points at it
-    // before an earlier unsent reply is withdrawn: whichever step fails, the message never names a
-    // reply that does not exist.
+    // in the same step that withdraws the reply it named before, read afresh: whichever step
+    // fails, the message never names a reply that does not exist, and an answer given meanwhile
+    // leaves no reply behind that nothing names.
     if (auto saved = store::upsert_draft(store, draft); !saved)
         return std::unexpected(database_read_error(saved.error()));
-    auto stored = store::set_invite_response(store, message.id, answer,
-                                             store::InviteReplyStatus::sending, draft.id);
+    auto stored = store::replace_invite_response(store, message.id, answer,
+                                                 store::InviteReplyStatus::sending, draft.id);
     if (!stored) {
         (void)withdraw_unsent_reply(store, draft.id);
         return std::unexpected(database_read_error(stored.error()));
     }
-    if (auto withdrawn = withdraw_unsent_reply(store, message.inviteReplyDraftID); !withdrawn)
-        return std::unexpected(database_read_error(withdrawn.error()));
 
     sync::broadcast_app_event(state.events, sync::app_event::OutboxChanged{});
     sync::broadcast_app_event(state.events, sync::app_event::MailboxChanged{message.accountID});
