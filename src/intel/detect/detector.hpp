@@ -79,8 +79,4 @@ std::string key_of_item(const DetectedItem& item, const std::string& thread_id,
                         const platform::TimeZone& zone,
                         const std::optional<std::string>& uid = std::nullopt);
 
-// The paragraphs that come before the quoted history of a reply or forward.
-std::vector<std::string>
-paragraphs_before_quoted_history(const std::vector<std::string>& paragraphs);
-
 } // namespace wh::intel
