@@ -41,6 +41,8 @@ std::string_view rule_part(std::string_view rule, std::string_view name)
     return {};
 }
 
+} // namespace
+
 // Whether a series that began at `first` may still have an occurrence at or after `since`. Only
 // a rule that plainly ends earlier (UNTIL, or COUNT occurrences at its longest spacing) says no;
 // a rule that cannot be read keeps the series. Someone added to a series that began long ago
@@ -89,6 +91,8 @@ bool series_reaches(const std::optional<std::string>& recurrence, Timestamp firs
     const auto gap = std::chrono::duration<double>(since - first).count();
     return span >= gap;
 }
+
+namespace {
 
 const Regex& model_hint_pattern()
 {

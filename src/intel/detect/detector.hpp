@@ -50,6 +50,10 @@ struct DetectionMessage {
 // digits, nothing else.
 std::optional<std::int64_t> rule_number(std::string_view text);
 
+// Whether a series with the repeat rule `recurrence` that began at `first` may still have an
+// occurrence at or after `since`: no only when the rule plainly ends earlier.
+bool series_reaches(const std::optional<std::string>& recurrence, Timestamp first, Timestamp since);
+
 // The text every rule reads.
 struct DetectionText {
     std::string subject;
