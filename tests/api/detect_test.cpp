@@ -217,10 +217,21 @@ TEST_F(DetectionCommands, ModelItemsJoinWhatTheMessageHolds)
 
 TEST_F(DetectionCommands, PruningDropsOldItemsAndRemovedAccounts)
 {
+    const auto long_ago = now - std::chrono::hours(24 * 200);
+    // A weekly meeting that began long ago still repeats; one whose last week lies far back
+    // does not.
+    auto weekly = item("weekly", core::DetectedKind::meeting, "Sync", long_ago,
+                       long_ago + std::chrono::hours(1));
+    weekly.recurrence = "FREQ=WEEKLY";
+    auto ended = weekly;
+    ended.id = "ended";
+    ended.recurrence = "FREQ=WEEKLY;COUNT=10";
     save({item("old", core::DetectedKind::task, "Old", now - std::chrono::hours(24 * 91)),
-          item("recent", core::DetectedKind::task, "Recent", now - std::chrono::hours(24 * 89))});
+          item("recent", core::DetectedKind::task, "Recent", now - std::chrono::hours(24 * 89)),
+          weekly, ended});
     ASSERT_TRUE(intel::prune_detection_data(*store, now));
-    EXPECT_EQ(count("SELECT count(*) FROM detectedItem"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM detectedItem"), 2);
+    EXPECT_EQ(count("SELECT count(*) FROM detectedItem WHERE id IN ('recent', 'weekly')"), 2);
     sql("DELETE FROM account");
     ASSERT_TRUE(intel::prune_detection_data(*store, now));
     EXPECT_EQ(count("SELECT count(*) FROM detectedItem"), 0);

@@ -678,3 +678,26 @@ TEST(Detector, DetectionTextKeepsOnlyTheSendersOwnWords)
     EXPECT_TRUE(r.items.empty());
     EXPECT_TRUE(r.needsModel);
 }
+
+// A reply quotes the earlier mail right under its attribution or header lines, without a blank
+// line between them: the call proposed in the quoted mail is not this sender's.
+TEST(Detector, QuotedHistoryInTheSameParagraphIsNotRead)
+{
+    const auto zone = *TimeZone::named("Europe/Berlin");
+    const std::string asked = "Can we have a call on Friday at 10:00?";
+    const std::vector<std::vector<std::string>> bodies = {
+        {"Sounds good, thanks.", "On Tue, 3 Mar 2026, Bo <bo@example.org> wrote:\n> " + asked},
+        {"Sounds good, thanks.\nOn Tue, 3 Mar 2026, Bo wrote:\n> " + asked},
+        {"Sounds good, thanks.",
+         "From: Bo Lind <bo@example.org>\nSent: Tuesday, 3 March 2026 10:00\nSubject: Plans\n" +
+             asked},
+        {"Sounds good, thanks.\n________________________________\nFrom: Bo\n" + asked},
+        {"Sounds good, thanks.\n-----Original Message-----\n" + asked},
+    };
+    for (const auto& body : bodies) {
+        auto m = message(zone, "Re: Plans", "", "Anna", local(zone, 2026, 3, 4, 9));
+        m.paragraphs = body;
+        EXPECT_EQ(detection_text_of_message(m).text, "Sounds good, thanks.") << body.back();
+        EXPECT_TRUE(detect_items_in_message(m, zone).items.empty()) << body.back();
+    }
+}

@@ -4,6 +4,7 @@
 #include "core/records.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "intel/compose/own_text.hpp"
 #include "intel/compose/registrable.hpp"
 #include "intel/detect/dates.hpp"
 #include "intel/detect/rules.hpp"
@@ -39,6 +40,8 @@ std::string_view rule_part(std::string_view rule, std::string_view name)
     }
     return {};
 }
+
+} // namespace
 
 // Whether a series that began at `first` may still have an occurrence at or after `since`. Only
 // a rule that plainly ends earlier (UNTIL, or COUNT occurrences at its longest spacing) says no;
@@ -88,6 +91,8 @@ bool series_reaches(const std::optional<std::string>& recurrence, Timestamp firs
     const auto gap = std::chrono::duration<double>(since - first).count();
     return span >= gap;
 }
+
+namespace {
 
 const Regex& model_hint_pattern()
 {
@@ -278,13 +283,6 @@ bool is_skipped(const DetectionMessage& message)
     return c && (c->isPhishing || c->isSpam || c->isColdOutreach);
 }
 
-const Regex& quote_header_pattern()
-{
-    static const Regex re(
-        R"((?i)^(?:on\s.{1,200}\swrote:\s*$|-{2,}\s*(?:original message|forwarded message)\s*-{2,}|begin forwarded message:))");
-    return re;
-}
-
 } // namespace
 
 std::optional<std::int64_t> rule_number(std::string_view text)
@@ -298,19 +296,6 @@ std::optional<std::int64_t> rule_number(std::string_view text)
         value = value * 10 + (c - '0');
     }
     return value;
-}
-
-std::vector<std::string>
-paragraphs_before_quoted_history(const std::vector<std::string>& paragraphs)
-{
-    std::vector<std::string> out;
-    for (const auto& paragraph : paragraphs) {
-        auto trimmed = core::trim_white_space(paragraph);
-        if (trimmed.starts_with(">") || quote_header_pattern().is_match(trimmed))
-            break;
-        out.push_back(paragraph);
-    }
-    return out;
 }
 
 std::string key_of_item(const DetectedItem& item, const std::string& thread_id,
@@ -359,7 +344,7 @@ DetectionText detection_text_of_message(const DetectionMessage& message)
     DetectionText out;
     out.subject = message.subject;
     std::string joined;
-    for (const auto& paragraph : paragraphs_before_quoted_history(message.paragraphs)) {
+    for (const auto& paragraph : strip_quoted_history(message.paragraphs)) {
         if (!joined.empty())
             joined += "\n\n";
         joined += paragraph;

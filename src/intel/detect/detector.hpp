@@ -50,6 +50,10 @@ struct DetectionMessage {
 // digits, nothing else.
 std::optional<std::int64_t> rule_number(std::string_view text);
 
+// Whether a series with the repeat rule `recurrence` that began at `first` may still have an
+// occurrence at or after `since`: no only when the rule plainly ends earlier.
+bool series_reaches(const std::optional<std::string>& recurrence, Timestamp first, Timestamp since);
+
 // The text every rule reads.
 struct DetectionText {
     std::string subject;
@@ -78,9 +82,5 @@ std::optional<std::string> find_meeting_link(const std::vector<std::string>& tex
 std::string key_of_item(const DetectedItem& item, const std::string& thread_id,
                         const platform::TimeZone& zone,
                         const std::optional<std::string>& uid = std::nullopt);
-
-// The paragraphs that come before the quoted history of a reply or forward.
-std::vector<std::string>
-paragraphs_before_quoted_history(const std::vector<std::string>& paragraphs);
 
 } // namespace wh::intel

@@ -240,12 +240,47 @@ detection_pass_batch(const store::MailStore& store, DetectionSkipList skip, core
 
 store::StoreResult<void> prune_detection_data(const store::MailStore& store, core::Timestamp now)
 {
+    // A repeating meeting is stored with its first date: it goes once its series has ended.
+    static constexpr std::string_view repeats =
+        "(kind = 'meeting' AND CASE WHEN json_valid(payload) THEN json_type(payload, "
+        "'$.recurrence') END = 'text')";
+    const auto cutoff = now - detected_item_lifetime;
     return store.write_transaction([&](platform::Connection& db) -> store::StoreResult<void> {
-        auto items = db.execute("DELETE FROM detectedItem WHERE coalesce(endsAt, startsAt, "
-                                "sourceDate) < ? OR accountID NOT IN (SELECT id FROM account)",
-                                to_ms(now - detected_item_lifetime));
+        auto items = db.execute("DELETE FROM detectedItem WHERE (coalesce(endsAt, startsAt, "
+                                "sourceDate) < ? AND NOT " +
+                                    std::string(repeats) +
+                                    ") OR accountID NOT IN (SELECT id FROM account)",
+                                to_ms(cutoff));
         if (!items)
             return std::unexpected(store::StoreError(items.error()));
+        auto series = db.prepare("SELECT id, payload FROM detectedItem WHERE coalesce(endsAt, "
+                                 "startsAt, sourceDate) < ? AND " +
+                                 std::string(repeats));
+        if (!series)
+            return std::unexpected(store::StoreError(series.error()));
+        if (auto bound = series->bind_all(to_ms(cutoff)); !bound)
+            return std::unexpected(store::StoreError(bound.error()));
+        auto found = series->collect(
+            [&](const platform::Statement& row) -> platform::SqlResult<std::string> {
+                auto id = row.get<std::string>(0);
+                if (!id)
+                    return id;
+                auto payload = row.get<std::string>(1);
+                if (!payload)
+                    return std::unexpected(payload.error());
+                auto item = core::deserialize_detected_item(*payload);
+                // An unreadable row, or a series that ended, is kept no longer than any item.
+                if (item && item->start &&
+                    series_reaches(item->recurrence, *item->start, cutoff))
+                    return std::string();
+                return id;
+            });
+        if (!found)
+            return std::unexpected(store::StoreError(found.error()));
+        for (const auto& id : *found)
+            if (!id.empty())
+                if (auto gone = db.execute("DELETE FROM detectedItem WHERE id = ?", id); !gone)
+                    return std::unexpected(store::StoreError(gone.error()));
         auto rows = db.execute(
             "DELETE FROM detection WHERE detectedAt < ? OR accountID NOT IN (SELECT id FROM "
             "account)",
