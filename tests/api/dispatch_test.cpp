@@ -348,6 +348,8 @@ protected:
     platform::Runtime runtime{platform::RuntimeOptions{2, 1}};
     std::shared_ptr<Shell> shell = std::make_shared<Shell>();
     std::atomic<int> exits{0};
+    // Calls answered on the thread that made them (the main thread, in the program).
+    std::atomic<int> answered_by_caller{0};
 
     WhCall()
     {
@@ -363,7 +365,10 @@ protected:
         std::promise<CallAnswer> answer;
         auto future = answer.get_future();
         std::atomic<int> answers{0};
+        const auto caller = std::this_thread::get_id();
         wh_call(runtime, shell, message, [&](CallAnswer a) {
+            if (std::this_thread::get_id() == caller)
+                ++answered_by_caller;
             if (answers++ == 0)
                 answer.set_value(std::move(a));
         });
@@ -430,6 +435,24 @@ TEST_F(WhCall, RefusesCallsItCannotRead)
     shell->state.reset();
     EXPECT_EQ(call(R"({"name":"app.info","args":null})"),
               rejected("The command wh_call can't run: the state `shell` isn't registered yet."));
+}
+
+// The page's calls arrive on the main thread; reading one (a file's text in Base64 runs to tens
+// of megabytes) and every refusal of it happen on the runtime.
+TEST_F(WhCall, ReadsTheCallOffTheCallersThread)
+{
+    const std::string calls[] = {
+        R"({"name":"app.info","args":null})",
+        "{",
+        R"({"args":null})",
+        R"({"name":"compose.attach","args":")" + std::string(64 << 20, 'A') + "\"}",
+        R"({"name":"app.info","args":)" + std::string(600, '[') + std::string(600, ']') + "}",
+    };
+    for (const auto& message : calls) {
+        EXPECT_NE(call(message), "no answer");
+        EXPECT_EQ(answered_by_caller, 0) << message.substr(0, 40);
+        answered_by_caller = 0;
+    }
 }
 
 // A page text may hold half of a UTF-16 pair (a text cut in the middle of an emoji); the

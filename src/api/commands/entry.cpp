@@ -151,6 +151,47 @@ asio::awaitable<void> run_dispatch_task(std::shared_ptr<AppState> state,
         smoke_check(*shell);
 }
 
+// Reads the page's call and runs it, on the runtime: the call arrives on the main thread, and
+// one holding a file's text in Base64 takes a good while to read.
+asio::awaitable<void> run_call(std::shared_ptr<const Shell> shell, std::string message,
+                               AnswerOnce answer)
+{
+    std::string name;
+    nlohmann::json args;
+    try {
+        auto call = read_call(message);
+        message = std::string();
+        if (!call) {
+            answer.answer(false, api_error_json(call.error()));
+            co_return;
+        }
+        if (!call->is_object() || !call->contains("name")) {
+            answer.answer(
+                false, api_error_json(ApiError("The call to wh_call is missing the key `name`.")));
+            co_return;
+        }
+        if (!(*call)["name"].is_string()) {
+            answer.answer(false, api_error_json(ApiError(
+                                     "The call to wh_call has a key `name` that isn't text.")));
+            co_return;
+        }
+        if (!call->contains("args")) {
+            answer.answer(
+                false, api_error_json(ApiError("The call to wh_call is missing the key `args`.")));
+            co_return;
+        }
+        name = (*call)["name"].get<std::string>();
+        args = std::move((*call)["args"]);
+    } catch (const std::exception& e) {
+        answer.answer(false,
+                      api_error_json(ApiError(std::string("The command stopped: ") + e.what())));
+        co_return;
+    }
+    auto state = shell->state;
+    co_await run_dispatch_task(std::move(state), std::move(shell), std::move(name),
+                               std::move(args), std::move(answer));
+}
+
 } // namespace
 
 std::string api_error_json(const ApiError& error)
@@ -200,32 +241,7 @@ void wh_call(platform::Runtime& runtime, std::shared_ptr<const Shell> shell, std
                                      "registered yet.")));
             return;
         }
-        auto call = read_call(message);
-        message = std::string();
-        if (!call) {
-            answer.answer(false, api_error_json(call.error()));
-            return;
-        }
-        if (!call->is_object() || !call->contains("name")) {
-            answer.answer(
-                false, api_error_json(ApiError("The call to wh_call is missing the key `name`.")));
-            return;
-        }
-        if (!(*call)["name"].is_string()) {
-            answer.answer(false, api_error_json(ApiError(
-                                     "The call to wh_call has a key `name` that isn't text.")));
-            return;
-        }
-        if (!call->contains("args")) {
-            answer.answer(
-                false, api_error_json(ApiError("The call to wh_call is missing the key `args`.")));
-            return;
-        }
-        std::string name = (*call)["name"].get<std::string>();
-        nlohmann::json args = std::move((*call)["args"]);
-        auto state = shell->state;
-        runtime.detach(run_dispatch_task(std::move(state), std::move(shell), std::move(name),
-                                         std::move(args), std::move(answer)));
+        runtime.detach(run_call(std::move(shell), std::move(message), std::move(answer)));
     } catch (const std::exception& e) {
         answer.answer(false,
                       api_error_json(ApiError(std::string("The command stopped: ") + e.what())));

@@ -30,9 +30,9 @@ struct CallAnswer {
     std::string json;
 };
 
-// Runs one call of the page: `message` is its JSON text {"name": text, "args": any}. Spawns the
-// dispatch task on `runtime` and completes `done` (from a runtime thread) exactly once. Never
-// throws.
+// Runs one call of the page: `message` is its JSON text {"name": text, "args": any}. Reads and
+// dispatches it in a task on `runtime` and completes `done` exactly once, from a runtime thread
+// (only a missing state is answered at once). Never throws.
 void wh_call(platform::Runtime& runtime, std::shared_ptr<const Shell> shell, std::string message,
              std::function<void(CallAnswer)> done);
 

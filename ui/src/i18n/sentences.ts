@@ -50,6 +50,8 @@ export const BACKEND_TEMPLATES: readonly string[] = [
   "Test-only mode (an AI agent is running WrenHollow): only local test servers are allowed, not %@.",
   "Test-only mode (an AI agent is running WrenHollow): only test accounts at @%@ are allowed, not %@.",
   "The command stopped: %@",
+  "The backend gave no answer to %@.",
+  "The answer to %@ was not JSON.",
   "%@ isn't a folder",
   "The rule “%@” files mail into a category that isn't here any more.",
   // Why the model server or a cloud model failed; a named sentence comes before the one of any name.

@@ -190,7 +190,7 @@ describe('catalogs', () => {
       ...['errors.cpp', 'errors.hpp', 'connect.cpp', 'session_messages.cpp', 'session_watch.cpp'].map((name) => join(root, 'imap', name)),
       ...['guarded_http.hpp', 'test_only.cpp'].map((name) => join(root, 'core', name)),
       join(root, 'mime/safety.cpp'),
-      ...['command_bridge.cpp', 'framework/desktop.cpp'].map((name) => join(root, 'app', name)),
+      ...['command_bridge.cpp', 'framework/desktop.cpp', 'framework/page_bridge.cpp'].map((name) => join(root, 'app', name)),
       join(root, 'platform/private_files.cpp'),
       ...['failures.cpp', 'failures.hpp', 'local_server.cpp', 'stream.hpp', 'transport.cpp'].map((name) => join(root, 'intel/ai', name)),
       join(root, 'app/services/startup.hpp'),
