@@ -233,6 +233,111 @@ messages_by_ids(platform::Connection& db, std::span<const std::string> ids, bool
     return messages;
 }
 
+namespace {
+
+// Runs the actions of the rules that catch `message`; whether it was changed.
+StoreResult<bool> apply_actions_to(platform::Connection& db,
+                                   std::span<const core::MailRule* const> enabled,
+                                   const StoredMessage& message, std::int64_t queued_at,
+                                   std::map<std::string, bool>& stored_categories)
+{
+    if (message.pendingAction)
+        return false;
+    const core::Contact sender{message.fromName, message.fromAddress};
+    const core::RuleCandidates candidates(rule_view(message, sender));
+    std::vector<const core::StoredAction*> actions;
+    for (const auto* rule : enabled) {
+        if (!core::rule_matches_message(*rule, candidates))
+            continue;
+        for (const auto& a : rule->actions)
+            actions.push_back(&a);
+    }
+    if (actions.empty())
+        return false;
+    bool applied = false;
+
+    const auto stored = core::split_sorted_unique(message.userCategoryIDs);
+    std::set<std::string> categories(stored.begin(), stored.end());
+    std::optional<std::string> destination;
+    for (const auto* a : actions) {
+        StoreResult<void> step = std::visit(
+            Overloaded{
+                [&](const core::action::Archive&) -> StoreResult<void> {
+                    if (!destination)
+                        destination = "archive";
+                    return {};
+                },
+                [&](const core::action::Trash&) -> StoreResult<void> {
+                    destination = "trash";
+                    return {};
+                },
+                [&](const core::action::MarkRead&) {
+                    applied = true;
+                    return run_update(db,
+                                      "UPDATE message SET isSeen = 1, hasPendingFlags = 1 "
+                                      "WHERE id = ?",
+                                      message.id);
+                },
+                [&](const core::action::Flag&) {
+                    applied = true;
+                    return run_update(db,
+                                      "UPDATE message SET isFlagged = 1, hasPendingFlags "
+                                      "= 1 WHERE id = ?",
+                                      message.id);
+                },
+                [&](const core::action::Move& move) -> StoreResult<void> {
+                    if (destination == "trash")
+                        return {};
+                    // A rule for every account may name a folder of one of them, and a
+                    // folder may have been removed since the rule was made: such mail
+                    // stays where it is rather than fail to move again and again.
+                    auto here = folder_of_account(db, move.folderID, message.accountID);
+                    if (!here)
+                        return std::unexpected(here.error());
+                    if (*here)
+                        destination = "folder:" + move.folderID;
+                    return {};
+                },
+                [&](const core::action::Category& category) -> StoreResult<void> {
+                    if (category.categoryID.empty())
+                        return {};
+                    // A rule kept from before its category was deleted must not tag mail
+                    // with an id that no category shows.
+                    auto stored =
+                        category_is_stored(db, category.categoryID, stored_categories);
+                    if (!stored)
+                        return std::unexpected(stored.error());
+                    if (*stored) {
+                        categories.insert(category.categoryID);
+                        applied = true;
+                    }
+                    return {};
+                },
+            },
+            *a);
+        if (!step)
+            return std::unexpected(step.error());
+    }
+    // A message whose only action had nowhere to go is left as it was and not counted.
+    if (!applied && !destination)
+        return false;
+    // Written for every counted message, so the stored list also ends up normalised.
+    if (auto r = run_update(db, "UPDATE message SET userCategoryIDs = ? WHERE id = ?",
+                            join_category_ids(categories), message.id);
+        !r)
+        return std::unexpected(r.error());
+    if (destination) {
+        if (auto r = run_update(
+                db, "UPDATE message SET pendingAction = ?, pendingSince = ? WHERE id = ?",
+                *destination, queued_at, message.id);
+            !r)
+            return std::unexpected(r.error());
+    }
+    return true;
+}
+
+} // namespace
+
 StoreResult<std::int64_t> apply_rule_actions(platform::Connection& db,
                                              std::span<const core::MailRule> rules,
                                              std::span<const std::string> ids, core::Timestamp now)
@@ -255,99 +360,11 @@ StoreResult<std::int64_t> apply_rule_actions(platform::Connection& db,
         if (!messages)
             return std::unexpected(messages.error());
         for (const auto& message : *messages) {
-            if (message.pendingAction)
-                continue;
-            const core::Contact sender{message.fromName, message.fromAddress};
-            const core::RuleCandidates candidates(rule_view(message, sender));
-            std::vector<const core::StoredAction*> actions;
-            for (const auto* rule : enabled) {
-                if (!core::rule_matches_message(*rule, candidates))
-                    continue;
-                for (const auto& a : rule->actions)
-                    actions.push_back(&a);
-            }
-            if (actions.empty())
-                continue;
-            bool applied = false;
-
-            const auto stored = core::split_sorted_unique(message.userCategoryIDs);
-            std::set<std::string> categories(stored.begin(), stored.end());
-            std::optional<std::string> destination;
-            for (const auto* a : actions) {
-                StoreResult<void> step = std::visit(
-                    Overloaded{
-                        [&](const core::action::Archive&) -> StoreResult<void> {
-                            if (!destination)
-                                destination = "archive";
-                            return {};
-                        },
-                        [&](const core::action::Trash&) -> StoreResult<void> {
-                            destination = "trash";
-                            return {};
-                        },
-                        [&](const core::action::MarkRead&) {
-                            applied = true;
-                            return run_update(db,
-                                              "UPDATE message SET isSeen = 1, hasPendingFlags = 1 "
-                                              "WHERE id = ?",
-                                              message.id);
-                        },
-                        [&](const core::action::Flag&) {
-                            applied = true;
-                            return run_update(db,
-                                              "UPDATE message SET isFlagged = 1, hasPendingFlags "
-                                              "= 1 WHERE id = ?",
-                                              message.id);
-                        },
-                        [&](const core::action::Move& move) -> StoreResult<void> {
-                            if (destination == "trash")
-                                return {};
-                            // A rule for every account may name a folder of one of them, and a
-                            // folder may have been removed since the rule was made: such mail
-                            // stays where it is rather than fail to move again and again.
-                            auto here = folder_of_account(db, move.folderID, message.accountID);
-                            if (!here)
-                                return std::unexpected(here.error());
-                            if (*here)
-                                destination = "folder:" + move.folderID;
-                            return {};
-                        },
-                        [&](const core::action::Category& category) -> StoreResult<void> {
-                            if (category.categoryID.empty())
-                                return {};
-                            // A rule kept from before its category was deleted must not tag mail
-                            // with an id that no category shows.
-                            auto stored =
-                                category_is_stored(db, category.categoryID, stored_categories);
-                            if (!stored)
-                                return std::unexpected(stored.error());
-                            if (*stored) {
-                                categories.insert(category.categoryID);
-                                applied = true;
-                            }
-                            return {};
-                        },
-                    },
-                    *a);
-                if (!step)
-                    return std::unexpected(step.error());
-            }
-            // A message whose only action had nowhere to go is left as it was and not counted.
-            if (!applied && !destination)
-                continue;
-            ++count;
-            // Written for every counted message, so the stored list also ends up normalised.
-            if (auto r = run_update(db, "UPDATE message SET userCategoryIDs = ? WHERE id = ?",
-                                    join_category_ids(categories), message.id);
-                !r)
-                return std::unexpected(r.error());
-            if (destination) {
-                if (auto r = run_update(
-                        db, "UPDATE message SET pendingAction = ?, pendingSince = ? WHERE id = ?",
-                        *destination, queued_at, message.id);
-                    !r)
-                    return std::unexpected(r.error());
-            }
+            auto changed = apply_actions_to(db, enabled, message, queued_at, stored_categories);
+            if (!changed)
+                return std::unexpected(changed.error());
+            if (*changed)
+                ++count;
         }
     }
     return count;
