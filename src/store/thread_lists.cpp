@@ -107,9 +107,11 @@ std::optional<FilterCondition> search_condition(std::string_view text)
     for (auto* words : {&query.words, &query.excludedWords, &query.from, &query.recipients,
                         &query.subject, &query.files})
         std::erase_if(*words, [](const std::string& w) { return !core::fts_term_can_match(w); });
+    // Free words, what a pasted page is made of, give way first: dropping an excluded word or
+    // an operator's term instead would widen the search past what the user typed on purpose.
     std::size_t words_left = search_word_cap;
-    for (auto* words : {&query.words, &query.excludedWords, &query.from, &query.recipients,
-                        &query.subject, &query.files}) {
+    for (auto* words : {&query.excludedWords, &query.from, &query.recipients, &query.subject,
+                        &query.files, &query.words}) {
         if (words->size() > words_left)
             words->resize(words_left);
         words_left -= words->size();

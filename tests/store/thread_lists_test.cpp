@@ -289,6 +289,9 @@ TEST_F(ThreadLists, SearchLanguage)
         // word across that mark is left out whole, a long word is cut between characters.
         {repeated("budget ", 64) + "nothinglikethis", {sent, draft, budget}},
         {"budget " + repeated("x", 1'200), {sent, draft, budget}},
+        // What is left out of a long text is free words, never a term that narrows it.
+        {repeated("budget ", 64) + "-draft", {sent, budget}},
+        {repeated("budget ", 64) + "from:anna subject:plan", {draft}},
         {"budget " + repeated("review ", 150'000), {budget}}, // a megabyte
         {repeated("\u00e9", 600), {}},
         {"budget -draft", {sent, budget}},
