@@ -1017,9 +1017,20 @@ std::optional<CalendarInvite> parse_invitation_in_zone(std::string_view calendar
 
 std::string invitation_event_identity(const CalendarInvite& invite)
 {
-    if (!invite.recurrenceId || invite.uid.empty())
-        return invite.uid;
-    return invite.uid + "|" + ical_utc_timestamp(*invite.recurrenceId);
+    // A "|" of the UID is written "\|", and a backslash before another, before a "|" or at the
+    // end is doubled, so that only the "|" that adds the occurrence stands alone. Every other
+    // UID is written as it came, as it always was.
+    std::string uid;
+    for (std::size_t i = 0; i < invite.uid.size(); ++i) {
+        const char c = invite.uid[i];
+        if (c == '|' || (c == '\\' && (i + 1 == invite.uid.size() || invite.uid[i + 1] == '|' ||
+                                        invite.uid[i + 1] == '\\')))
+            uid += '\\';
+        uid += c;
+    }
+    if (!invite.recurrenceId || uid.empty())
+        return uid;
+    return uid + "|" + ical_utc_timestamp(*invite.recurrenceId);
 }
 
 std::string build_invitation_reply(std::string_view event_text, InviteAnswer answer,

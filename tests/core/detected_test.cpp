@@ -517,6 +517,50 @@ TEST(CalendarEntries, AMovedOccurrenceKeepsTheSeriesUid)
     EXPECT_EQ(text.find("RECURRENCE-ID"), std::string::npos) << text;
 }
 
+// A UID that itself ends in "|" and a time, or holds "|" or backslashes, names the whole event:
+// its key must not read as one occurrence of a series, and the calendar file carries the UID
+// unchanged. Keys of plain UIDs stay as they always were.
+TEST(CalendarEntries, UidThatLooksLikeAnOccurrenceKey)
+{
+    struct Case {
+        std::string uid;
+        std::string key;
+    };
+    const Case cases[] = {
+        {"abc|20260317T083000Z", "meeting|uid:abc\\|20260317T083000Z"},
+        {"a|b", "meeting|uid:a\\|b"},
+        {"a\\", "meeting|uid:a\\\\"},
+        {"a\\\\|b", "meeting|uid:a\\\\\\\\\\|b"},
+        {"w\\;1@x", "meeting|uid:w\\;1@x"},
+        {"plain@example.com", "meeting|uid:plain@example.com"},
+    };
+    for (const auto& c : cases) {
+        for (const bool moved : {false, true}) {
+            const std::string ics =
+                "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\nUID:" + c.uid +
+                "\r\nSUMMARY:Standup\r\nDTSTART:20260318T083000Z\r\n" +
+                (moved ? "RECURRENCE-ID:20260317T083000Z\r\n" : "") + "END:VEVENT\r\n";
+            const auto invite = parse_invitation_in_zone(ics, platform::TimeZone::utc());
+            ASSERT_TRUE(invite);
+            const auto entry = calendar_entry_from_invite(*invite, std::nullopt);
+            EXPECT_EQ(entry.id, c.key + (moved ? "|20260317T083000Z" : "")) << c.uid;
+            const auto text = detected_item_to_ics(entry, invite->start);
+            EXPECT_NE(text.find("\r\nUID:" + escape_ical_text(c.uid) + "\r\n"),
+                      std::string::npos)
+                << text;
+            EXPECT_EQ(text.find("RECURRENCE-ID") != std::string::npos, moved) << text;
+        }
+    }
+    // A key stored before, with the UID written as it came, still reads the same.
+    CalendarEntry stored;
+    stored.id = "meeting|uid:w\\;1@x|20260317T083000Z";
+    stored.start = at("2026-03-18T08:30:00Z");
+    stored.end = at("2026-03-18T09:30:00Z");
+    const auto text = detected_item_to_ics(stored, stored.start);
+    EXPECT_NE(text.find("\r\nUID:w\\\\\\;1@x\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\r\nRECURRENCE-ID:20260317T083000Z\r\n"), std::string::npos) << text;
+}
+
 // Reads the invitation in `user_zone`, expects its start at 08:00 UTC on 10 March 2026 and the
 // zone it names, and finds `lines` in its calendar file.
 void expect_series_at_eight_utc(const std::string& ics, const platform::TimeZone& user_zone,
