@@ -552,8 +552,11 @@ CalendarEntry calendar_entry_from_invite(const CalendarInvite& invite,
         entry.fromLine = "Invitation";
     }
     entry.start = invite.start;
-    entry.end =
-        invite.end ? *invite.end : plus_seconds(invite.start, invite.isAllDay ? 86400 : 3600);
+    // An end before the start (a slip in the sender's calendar) says nothing about the length:
+    // the entry then lasts as long as one without an end, as the detected meeting does.
+    entry.end = invite.end && !(*invite.end < invite.start)
+                    ? *invite.end
+                    : plus_seconds(invite.start, invite.isAllDay ? 86400 : 3600);
     if (thread_id)
         entry.url = thread_link(*thread_id);
     entry.isAllDay = invite.isAllDay;

@@ -402,6 +402,23 @@ TEST(CalendarEntries, FromInvitation)
     EXPECT_EQ(entry.fromLine, "Invitation");
     EXPECT_TRUE(entry.description.empty());
     EXPECT_FALSE(entry.url);
+
+    // An end before the start (a slip in the sender's calendar) says nothing about the length:
+    // the entry lasts as long as one without an end, as the same meeting detected does.
+    invite.end = at("2025-03-10T08:00:00Z");
+    for (const bool all_day : {false, true}) {
+        invite.isAllDay = all_day;
+        entry = calendar_entry_from_invite(invite, std::nullopt);
+        EXPECT_EQ(entry.end, at(all_day ? "2025-03-11T09:00:00Z" : "2025-03-10T10:00:00Z"));
+    }
+    EXPECT_NE(detected_item_to_ics(entry, invite.start).find("\r\nDTEND;VALUE=DATE:2025031"),
+              std::string::npos);
+    invite.isAllDay = false;
+    EXPECT_NE(detected_item_to_ics(calendar_entry_from_invite(invite, std::nullopt), invite.start)
+                  .find("\r\nDTEND:20250310T100000Z\r\n"),
+              std::string::npos);
+    invite.end.reset();
+    invite.isAllDay = true;
     EXPECT_EQ(thread_link("é"), "wrenhollow://thread?id=%C3%A9");
 
     // An empty UID names no event: the entry is keyed as the same meeting found in the text
