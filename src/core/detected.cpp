@@ -220,6 +220,12 @@ std::optional<Timestamp> occurrence_in_key(std::string_view id)
     if (!id.starts_with(invitation_prefix) || id.size() < invitation_prefix.size() + stamp + 2 ||
         id[id.size() - stamp - 1] != '|')
         return std::nullopt;
+    // A "|" after an odd number of backslashes belongs to the UID.
+    std::size_t backslashes = 0;
+    while (id[id.size() - stamp - 2 - backslashes] == '\\')
+        ++backslashes;
+    if (backslashes % 2 == 1)
+        return std::nullopt;
     const auto text = id.substr(id.size() - stamp);
     for (std::size_t i = 0; i < stamp; ++i) {
         const bool digit = text[i] >= '0' && text[i] <= '9';
@@ -243,8 +249,20 @@ std::optional<Timestamp> occurrence_in_key(std::string_view id)
 std::string uid_value(std::string_view id)
 {
     if (id.starts_with(invitation_prefix)) {
-        const auto rest = id.substr(invitation_prefix.size());
-        return std::string(occurrence_in_key(id) ? rest.substr(0, rest.size() - 17) : rest);
+        auto rest = id.substr(invitation_prefix.size());
+        if (occurrence_in_key(id))
+            rest.remove_suffix(17);
+        // Undoes the escapes of the key: "\\" and "\|" stand for one character; any other
+        // backslash is the UID's own (keys stored before the escapes read as they were).
+        std::string uid;
+        for (std::size_t i = 0; i < rest.size(); ++i) {
+            const bool escape = rest[i] == '\\' && i + 1 < rest.size() &&
+                                (rest[i + 1] == '\\' || rest[i + 1] == '|');
+            if (escape)
+                ++i;
+            uid += rest[i];
+        }
+        return uid;
     }
     std::string out;
     std::size_t pos = 0;
@@ -534,8 +552,11 @@ CalendarEntry calendar_entry_from_invite(const CalendarInvite& invite,
         entry.fromLine = "Invitation";
     }
     entry.start = invite.start;
-    entry.end =
-        invite.end ? *invite.end : plus_seconds(invite.start, invite.isAllDay ? 86400 : 3600);
+    // An end before the start (a slip in the sender's calendar) says nothing about the length:
+    // the entry then lasts as long as one without an end, as the detected meeting does.
+    entry.end = invite.end && !(*invite.end < invite.start)
+                    ? *invite.end
+                    : plus_seconds(invite.start, invite.isAllDay ? 86400 : 3600);
     if (thread_id)
         entry.url = thread_link(*thread_id);
     entry.isAllDay = invite.isAllDay;

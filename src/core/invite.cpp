@@ -705,6 +705,12 @@ std::optional<Timestamp> end_after(Timestamp start, const EventLength& length,
     return from_ms(ms) + std::chrono::seconds(length.seconds);
 }
 
+// Real definitions hold a handful of observances, and a calendar a few zones. Every time read
+// walks them, so a hostile calendar with endless ones would make each read slow: a zone with
+// more observances is not used, and zones past the last counted are not read.
+constexpr std::size_t max_zone_observances = 200;
+constexpr std::size_t max_calendar_zones = 100;
+
 // Reads the calendar's own zone definitions from its lines outside the event.
 class CalendarZoneReader {
 public:
@@ -728,7 +734,8 @@ public:
             return false;
         if (unicode::iequals_ascii(line, "END:VTIMEZONE")) {
             open_ = false;
-            if (usable_ && !id_.empty() && !observances_.empty())
+            if (usable_ && !id_.empty() && !observances_.empty() &&
+                zones_.size() < max_calendar_zones)
                 zones_.emplace_back(std::move(id_), std::move(observances_));
             return true;
         }
@@ -741,10 +748,13 @@ public:
         if (unicode::iequals_ascii(line, "END:STANDARD") ||
             unicode::iequals_ascii(line, "END:DAYLIGHT")) {
             in_observance_ = false;
-            if (auto observance = read_observance(properties_))
+            auto observance = read_observance(properties_);
+            if (observance && usable_ && observances_.size() < max_zone_observances)
                 observances_.push_back(std::move(*observance));
             else
                 usable_ = false;
+            if (!usable_)
+                observances_.clear();
             return true;
         }
         auto property = parse_property(line);
@@ -1017,9 +1027,20 @@ std::optional<CalendarInvite> parse_invitation_in_zone(std::string_view calendar
 
 std::string invitation_event_identity(const CalendarInvite& invite)
 {
-    if (!invite.recurrenceId || invite.uid.empty())
-        return invite.uid;
-    return invite.uid + "|" + ical_utc_timestamp(*invite.recurrenceId);
+    // A "|" of the UID is written "\|", and a backslash before another, before a "|" or at the
+    // end is doubled, so that only the "|" that adds the occurrence stands alone. Every other
+    // UID is written as it came, as it always was.
+    std::string uid;
+    for (std::size_t i = 0; i < invite.uid.size(); ++i) {
+        const char c = invite.uid[i];
+        if (c == '|' || (c == '\\' && (i + 1 == invite.uid.size() || invite.uid[i + 1] == '|' ||
+                                        invite.uid[i + 1] == '\\')))
+            uid += '\\';
+        uid += c;
+    }
+    if (!invite.recurrenceId || uid.empty())
+        return uid;
+    return uid + "|" + ical_utc_timestamp(*invite.recurrenceId);
 }
 
 std::string build_invitation_reply(std::string_view event_text, InviteAnswer answer,

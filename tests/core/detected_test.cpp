@@ -402,6 +402,23 @@ TEST(CalendarEntries, FromInvitation)
     EXPECT_EQ(entry.fromLine, "Invitation");
     EXPECT_TRUE(entry.description.empty());
     EXPECT_FALSE(entry.url);
+
+    // An end before the start (a slip in the sender's calendar) says nothing about the length:
+    // the entry lasts as long as one without an end, as the same meeting detected does.
+    invite.end = at("2025-03-10T08:00:00Z");
+    for (const bool all_day : {false, true}) {
+        invite.isAllDay = all_day;
+        entry = calendar_entry_from_invite(invite, std::nullopt);
+        EXPECT_EQ(entry.end, at(all_day ? "2025-03-11T09:00:00Z" : "2025-03-10T10:00:00Z"));
+    }
+    EXPECT_NE(detected_item_to_ics(entry, invite.start).find("\r\nDTEND;VALUE=DATE:2025031"),
+              std::string::npos);
+    invite.isAllDay = false;
+    EXPECT_NE(detected_item_to_ics(calendar_entry_from_invite(invite, std::nullopt), invite.start)
+                  .find("\r\nDTEND:20250310T100000Z\r\n"),
+              std::string::npos);
+    invite.end.reset();
+    invite.isAllDay = true;
     EXPECT_EQ(thread_link("é"), "wrenhollow://thread?id=%C3%A9");
 
     // An empty UID names no event: the entry is keyed as the same meeting found in the text
@@ -515,6 +532,50 @@ TEST(CalendarEntries, AMovedOccurrenceKeepsTheSeriesUid)
     // The series itself names no occurrence.
     text = text_of("DTSTART;TZID=Europe/Berlin:20260317T103000\r\n", "");
     EXPECT_EQ(text.find("RECURRENCE-ID"), std::string::npos) << text;
+}
+
+// A UID that itself ends in "|" and a time, or holds "|" or backslashes, names the whole event:
+// its key must not read as one occurrence of a series, and the calendar file carries the UID
+// unchanged. Keys of plain UIDs stay as they always were.
+TEST(CalendarEntries, UidThatLooksLikeAnOccurrenceKey)
+{
+    struct Case {
+        std::string uid;
+        std::string key;
+    };
+    const Case cases[] = {
+        {"abc|20260317T083000Z", "meeting|uid:abc\\|20260317T083000Z"},
+        {"a|b", "meeting|uid:a\\|b"},
+        {"a\\", "meeting|uid:a\\\\"},
+        {"a\\\\|b", "meeting|uid:a\\\\\\\\\\|b"},
+        {"w\\;1@x", "meeting|uid:w\\;1@x"},
+        {"plain@example.com", "meeting|uid:plain@example.com"},
+    };
+    for (const auto& c : cases) {
+        for (const bool moved : {false, true}) {
+            const std::string ics =
+                "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\nUID:" + c.uid +
+                "\r\nSUMMARY:Standup\r\nDTSTART:20260318T083000Z\r\n" +
+                (moved ? "RECURRENCE-ID:20260317T083000Z\r\n" : "") + "END:VEVENT\r\n";
+            const auto invite = parse_invitation_in_zone(ics, platform::TimeZone::utc());
+            ASSERT_TRUE(invite);
+            const auto entry = calendar_entry_from_invite(*invite, std::nullopt);
+            EXPECT_EQ(entry.id, c.key + (moved ? "|20260317T083000Z" : "")) << c.uid;
+            const auto text = detected_item_to_ics(entry, invite->start);
+            EXPECT_NE(text.find("\r\nUID:" + escape_ical_text(c.uid) + "\r\n"),
+                      std::string::npos)
+                << text;
+            EXPECT_EQ(text.find("RECURRENCE-ID") != std::string::npos, moved) << text;
+        }
+    }
+    // A key stored before, with the UID written as it came, still reads the same.
+    CalendarEntry stored;
+    stored.id = "meeting|uid:w\\;1@x|20260317T083000Z";
+    stored.start = at("2026-03-18T08:30:00Z");
+    stored.end = at("2026-03-18T09:30:00Z");
+    const auto text = detected_item_to_ics(stored, stored.start);
+    EXPECT_NE(text.find("\r\nUID:w\\\\\\;1@x\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\r\nRECURRENCE-ID:20260317T083000Z\r\n"), std::string::npos) << text;
 }
 
 // Reads the invitation in `user_zone`, expects its start at 08:00 UTC on 10 March 2026 and the

@@ -114,6 +114,18 @@ TEST(InvitationReading, ZonesTheCalendarDefines)
     const std::string india = "BEGIN:VTIMEZONE\r\nTZID:India Standard Time\r\nBEGIN:STANDARD\r\n"
                               "DTSTART:16010101T000000\r\nTZOFFSETFROM:+0530\r\n"
                               "TZOFFSETTO:+0530\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+    // A hostile calendar may define a zone with endless observances, or endless zones: every
+    // time read walks them, so past a sane count they are not used.
+    const auto india_observed = [&](int times) {
+        std::string zone = "BEGIN:VTIMEZONE\r\nTZID:Many\r\n";
+        for (int i = 0; i < times; ++i)
+            zone += india.substr(india.find("BEGIN:STANDARD"), india.find("END:VTIMEZONE") -
+                                                                   india.find("BEGIN:STANDARD"));
+        return zone + "END:VTIMEZONE\r\n";
+    };
+    std::string many_zones;
+    for (int i = 0; i < 100; ++i)
+        many_zones += central_european_zone("Zone " + std::to_string(i));
     const auto event = [](std::string_view zones, std::string_view start) {
         return "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\n" + std::string(zones) +
                "BEGIN:VEVENT\r\nUID:1\r\n" + std::string(start) +
@@ -153,6 +165,11 @@ TEST(InvitationReading, ZonesTheCalendarDefines)
         {"BEGIN:VTIMEZONE\r\nTZID:Odd\r\nBEGIN:STANDARD\r\nDTSTART:16010101T000000\r\n"
          "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+9900\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n",
          "DTSTART;TZID=Odd:20250310T090000", "2025-03-10T13:00:00Z"},
+        {india_observed(200), "DTSTART;TZID=Many:20250310T090000", "2025-03-10T03:30:00Z"},
+        {india_observed(201), "DTSTART;TZID=Many:20250310T090000", "2025-03-10T13:00:00Z"},
+        {many_zones + india, "DTSTART;TZID=Zone 99:20250310T090000", "2025-03-10T08:00:00Z"},
+        {many_zones + india, "DTSTART;TZID=India Standard Time:20250310T090000",
+         "2025-03-10T13:00:00Z"},
         // A definition never closed does not swallow the event.
         {"BEGIN:VTIMEZONE\r\nTZID:Odd\r\nBEGIN:STANDARD\r\n", "DTSTART:20250310T090000Z",
          "2025-03-10T09:00:00Z"},
