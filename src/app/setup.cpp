@@ -467,7 +467,11 @@ std::expected<void, std::string> restart_program(ShellContext& context,
         argv.push_back(const_cast<char*>(context.arguments[i].c_str()));
     argv.push_back(nullptr);
     ::execv(name.c_str(), argv.data());
-    return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    const int error = errno;
+    // This copy runs on: the assistants find their socket again.
+    if (auto state = context.state())
+        api::start_assistants_server(*state);
+    return std::unexpected(std::error_code(error, std::generic_category()).message());
 }
 
 std::expected<void, std::string> setup_app(ShellContext& context, const AppContext& app_context,

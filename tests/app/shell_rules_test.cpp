@@ -536,6 +536,10 @@ TEST(WindowStateFile, ARestartRemovesTheSocketAndFinishesTheWriteUnderWay)
                 });
         });
         begun.get_future().wait();
+        // A program that can't be started leaves this copy as it was.
+        if (restart_program(context, folder / "missing-program") ||
+            !std::filesystem::is_socket(socket))
+            ::_exit(6);
         (void)restart_program(context, "/bin/sh");
         ::_exit(4);
     }
