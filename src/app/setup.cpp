@@ -463,8 +463,14 @@ std::expected<void, std::string> restart_program(ShellContext& context,
     std::vector<char*> argv;
     std::string name = program.string();
     argv.push_back(name.data());
-    for (std::size_t i = 1; i < context.arguments.size(); ++i)
-        argv.push_back(const_cast<char*>(context.arguments[i].c_str()));
+    // The restart is asked for from the open window: the new copy shows it, and the mail link
+    // the first launch came with has been answered already.
+    for (std::size_t i = 1; i < context.arguments.size(); ++i) {
+        const std::string& argument = context.arguments[i];
+        if (argument == "--hidden" || find_mailto_argument(std::span(&argument, 1)))
+            continue;
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
     argv.push_back(nullptr);
     ::execv(name.c_str(), argv.data());
     const int error = errno;

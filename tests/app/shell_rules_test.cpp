@@ -30,6 +30,7 @@
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <fcntl.h>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -552,6 +553,36 @@ TEST(WindowStateFile, ARestartRemovesTheSocketAndFinishesTheWriteUnderWay)
     ASSERT_TRUE(db);
     auto kept = db->query_value<std::int64_t>("SELECT COUNT(*) FROM kept");
     EXPECT_TRUE(kept && *kept == 1) << "the write under way was cut off";
+    std::filesystem::remove_all(folder);
+}
+
+// The restart is asked for from the open window: the new copy neither starts hidden nor opens
+// again the mail link the first launch came with; the other switches stay.
+TEST(WindowStateFile, ARestartStartsShownWithoutTheLaunchLink)
+{
+    auto folder = fresh_folder("restart-arguments-");
+    const auto program = folder / "program";
+    const auto seen = folder / "seen";
+    std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << seen.string() << "'\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(20);
+        wh::platform::Runtime runtime{wh::platform::RuntimeOptions{1, 1}};
+        ShellContext context(runtime, {},
+                             {"wrenhollow", "--hidden", "--dev-keep-database", "kept",
+                              " MAILTO:someone@example.com"});
+        (void)restart_program(context, program);
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::ifstream in(seen);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "--dev-keep-database\nkept\n");
     std::filesystem::remove_all(folder);
 }
 
