@@ -27,7 +27,9 @@
 #include "intel/ai/worker.hpp"
 #include "intel/detect/pass.hpp"
 #include "platform/runtime.hpp"
+#include "platform/sqlite.hpp"
 #include "platform/wake_signal.hpp"
+#include "store/database.hpp"
 #include "sync/outbox_loop.hpp"
 #include "sync/reminders.hpp"
 #include "wh_build_config.hpp"
@@ -36,6 +38,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <future>
 #include <glib.h>
@@ -118,6 +121,49 @@ std::filesystem::path installed_program_path()
     if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage)
         return appimage;
     return framework::running_program_file().value_or(std::filesystem::path());
+}
+
+// What the exit otherwise does for the data before the process is replaced: the assistants'
+// socket goes with its file, and a write to the store that is under way ends and is copied
+// back from the log.
+void finish_before_replacement(api::AppState& state)
+{
+    api::stop_assistants_server(state);
+    const auto store = state.mail ? state.mail->store : nullptr;
+    if (!store || !store->path())
+        return;
+    // Waits for the writer, so a write that has begun is committed, not cut off.
+    (void)store->write_transaction(
+        [](platform::Connection&) -> std::expected<void, store::StoreError> { return {}; });
+    auto log = platform::Connection::open(store->path()->string(),
+                                          platform::OpenFlags::ReadWrite);
+    if (log && log->query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_schema"))
+        (void)log->execute_batch("PRAGMA wal_checkpoint(PASSIVE)");
+}
+
+// Every descriptor past the standard three closes when the process is replaced: sockets that
+// were opened without the flag (the assistants' listening socket, mail-server connections)
+// would otherwise stay open, unseen, in the new program for as long as it runs.
+void keep_descriptors_from_exec()
+{
+#ifdef CLOSE_RANGE_CLOEXEC
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+#endif
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (!folder)
+        return;
+    const int own = ::dirfd(folder);
+    while (const dirent* entry = ::readdir(folder)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd < 3 || fd == own)
+            continue;
+        const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0)
+            (void)::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+    ::closedir(folder);
 }
 
 // How long a restart waits for the main thread to write the window's geometry down.
@@ -401,22 +447,37 @@ std::expected<void, std::string> restart_program(ShellContext& context,
 {
     // The window is read on the main thread; a main loop that no longer runs its work (the
     // program is ending) leaves the geometry recorded last.
-    auto written = std::make_shared<std::promise<void>>();
-    auto done = written->get_future();
-    context.app.post([&context, written] {
-        keep_window_state(context);
-        written->set_value();
-    });
-    if (done.wait_for(window_state_wait) != std::future_status::ready)
-        std::fprintf(stderr, "The window's size couldn't be kept for the restart.\n");
+    if (context.window_state) {
+        auto written = std::make_shared<std::promise<void>>();
+        auto done = written->get_future();
+        context.app.post([&context, written] {
+            keep_window_state(context);
+            written->set_value();
+        });
+        if (done.wait_for(window_state_wait) != std::future_status::ready)
+            std::fprintf(stderr, "The window's size couldn't be kept for the restart.\n");
+    }
+    if (auto state = context.state())
+        finish_before_replacement(*state);
+    keep_descriptors_from_exec();
     std::vector<char*> argv;
     std::string name = program.string();
     argv.push_back(name.data());
-    for (std::size_t i = 1; i < context.arguments.size(); ++i)
-        argv.push_back(const_cast<char*>(context.arguments[i].c_str()));
+    // The restart is asked for from the open window: the new copy shows it, and the mail link
+    // the first launch came with has been answered already.
+    for (std::size_t i = 1; i < context.arguments.size(); ++i) {
+        const std::string& argument = context.arguments[i];
+        if (argument == "--hidden" || find_mailto_argument(std::span(&argument, 1)))
+            continue;
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
     argv.push_back(nullptr);
     ::execv(name.c_str(), argv.data());
-    return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    const int error = errno;
+    // This copy runs on: the assistants find their socket again.
+    if (auto state = context.state())
+        api::start_assistants_server(*state);
+    return std::unexpected(std::error_code(error, std::generic_category()).message());
 }
 
 std::expected<void, std::string> setup_app(ShellContext& context, const AppContext& app_context,

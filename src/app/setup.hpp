@@ -40,10 +40,12 @@ std::expected<void, std::string> claim_data_folder(const std::filesystem::path& 
 std::expected<void, std::string> setup_app(ShellContext& context, const AppContext& app_context,
                                            framework::AppHandle app, StartupContext startup);
 
-// Starts `program` in place of this process with the same arguments, after the main window's
-// size and place are written down (the exit handling that writes them otherwise does not run
-// when the process is replaced). Callable from any thread; answers only when the program could
-// not be started.
+// Starts `program` in place of this process with the same arguments but "--hidden" and a
+// launch's mail link (the window that asked for the restart stays shown), after what the exit
+// handling otherwise does (it does not run when the process is replaced): the main window's
+// size and place are written down, the assistants' socket and its file go, a write to the store
+// under way ends, and every descriptor past the standard three closes on the exec. Callable
+// from any thread; answers only when the program could not be started.
 std::expected<void, std::string> restart_program(ShellContext& context,
                                                  const std::filesystem::path& program);
 

@@ -2,6 +2,8 @@
 // menu, bringing a window back on screen, the command-line switches, test-only mode, the
 // graphics workaround and the files the layer writes.
 
+#include "api/assistants/assistants.hpp"
+#include "api/command_fixture.hpp"
 #include "app/command_bridge.hpp"
 #include "app/fonts.hpp"
 #include "app/framework/application.hpp"
@@ -11,20 +13,26 @@
 #include "app/setup.hpp"
 #include "app/shell_context.hpp"
 #include "app/start_up.hpp"
+#include "mcp/wire.hpp"
 #include "platform/runtime.hpp"
+#include "platform/sqlite.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fontconfig/fontconfig.h>
 #include <fstream>
+#include <future>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <sstream>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -467,6 +475,114 @@ TEST(WindowStateFile, ARestartWritesTheWindowStateFirst)
     ASSERT_TRUE(answer.has_value());
     EXPECT_FALSE(answer->has_value()); // no such program: the restart reports it
     EXPECT_EQ(fw::read_window_state_file(file).at("main").width, 1111u);
+    std::filesystem::remove_all(folder);
+}
+
+// A descriptor opened without close-on-exec (as socket libraries do) must not live on in the
+// program that the restart starts.
+TEST(WindowStateFile, ARestartLeavesNoDescriptorOpenInTheNewProgram)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(20);
+        const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const int file = ::open("/dev/null", O_RDONLY);
+        if (socket < 0 || file < 0)
+            ::_exit(3);
+        const std::string check = "test ! -e /proc/self/fd/" + std::to_string(socket) +
+                                  " && test ! -e /proc/self/fd/" + std::to_string(file);
+        wh::platform::Runtime runtime{wh::platform::RuntimeOptions{1, 1}};
+        ShellContext context(runtime, {}, {"wrenhollow", "-c", check});
+        (void)restart_program(context, "/bin/sh");
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0); // 1: a descriptor was still open after the exec
+}
+
+// What the exit does for the data also happens before a restart: the assistants' socket file
+// goes, and a write that has begun in the store is committed before the process is replaced.
+TEST(WindowStateFile, ARestartRemovesTheSocketAndFinishesTheWriteUnderWay)
+{
+    auto folder = fresh_folder("restart-state-");
+    std::filesystem::create_directories(folder / "run");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(20);
+        setenv("XDG_RUNTIME_DIR", (folder / "run").c_str(), 1);
+        wh::platform::Runtime runtime{wh::platform::RuntimeOptions{2, 1}};
+        auto state = wh::test::build_test_app_state(folder, runtime);
+        if (!state)
+            ::_exit(3);
+        (void)state->assistants.update(
+            [](wh::api::AssistantsState& assistants) { assistants.settings.isOn = true; });
+        wh::api::start_assistants_server(*state);
+        const auto socket = wh::mcp::test_socket_path(static_cast<std::uint32_t>(::getpid()));
+        if (!std::filesystem::is_socket(socket))
+            ::_exit(5);
+        auto shell = std::make_shared<wh::api::Shell>();
+        shell->state = state;
+        ShellContext context(runtime, {}, {"wrenhollow", "-c", "test ! -e " + socket.string()});
+        context.manage(shell);
+        std::promise<void> begun;
+        std::thread writer([&] {
+            (void)state->mail->store->write_transaction(
+                [&](wh::platform::Connection& db) -> std::expected<void, wh::store::StoreError> {
+                    (void)db.execute_batch("CREATE TABLE kept(x); INSERT INTO kept VALUES (1)");
+                    begun.set_value();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    return {};
+                });
+        });
+        begun.get_future().wait();
+        // A program that can't be started leaves this copy as it was.
+        if (restart_program(context, folder / "missing-program") ||
+            !std::filesystem::is_socket(socket))
+            ::_exit(6);
+        (void)restart_program(context, "/bin/sh");
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0); // 1: the socket file was left behind
+    auto db = wh::platform::Connection::open((folder / "data" / "mail.sqlite").string(),
+                                             wh::platform::OpenFlags::ReadOnly);
+    ASSERT_TRUE(db);
+    auto kept = db->query_value<std::int64_t>("SELECT COUNT(*) FROM kept");
+    EXPECT_TRUE(kept && *kept == 1) << "the write under way was cut off";
+    std::filesystem::remove_all(folder);
+}
+
+// The restart is asked for from the open window: the new copy neither starts hidden nor opens
+// again the mail link the first launch came with; the other switches stay.
+TEST(WindowStateFile, ARestartStartsShownWithoutTheLaunchLink)
+{
+    auto folder = fresh_folder("restart-arguments-");
+    const auto program = folder / "program";
+    const auto seen = folder / "seen";
+    std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << seen.string() << "'\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(20);
+        wh::platform::Runtime runtime{wh::platform::RuntimeOptions{1, 1}};
+        ShellContext context(runtime, {},
+                             {"wrenhollow", "--hidden", "--dev-keep-database", "kept",
+                              " MAILTO:someone@example.com"});
+        (void)restart_program(context, program);
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::ifstream in(seen);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "--dev-keep-database\nkept\n");
     std::filesystem::remove_all(folder);
 }
 
