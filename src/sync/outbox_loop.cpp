@@ -431,7 +431,7 @@ private:
         draft.state = core::DraftState::sent;
         draft.lastError.reset();
         draft.sentMessage = core::SentMessage{message.message_id, message.date};
-        (void)store_.save_draft_if_state(draft, core::DraftState::sending);
+        const auto recorded = store_.save_draft_if_state(draft, core::DraftState::sending);
 
         mime::MessageBody content;
         const std::string html = core::write_draft_html(draft);
@@ -455,14 +455,18 @@ private:
         }
 
         const auto& account = handle->shared->account;
+        bool filed = true;
         if (identity.smtpOverride || !files_sent_mail_itself(account.configuration.provider))
-            (void)co_await file_in_sent(draft, handle, message.text);
+            filed = co_await file_in_sent(draft, handle, message.text);
 
         co_await remove_server_copies(draft);
 
         const std::string id = draft.id;
         const std::string account_id = draft.accountId;
-        keep_outcome(std::move(draft));
+        // A copy the server's Sent folder did not take is tried again at the next passes, as
+        // one left by a quit, while the row recorded as sent stays; gone now, it would be lost.
+        if (filed || !recorded || !*recorded)
+            keep_outcome(std::move(draft));
         wake_worker(*handle->shared, true, false, false);
         co_return SentNotice{sync_event::Sent{id, std::move(reminder_failure)}, account_id};
     }

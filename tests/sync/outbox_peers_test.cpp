@@ -438,5 +438,30 @@ TEST(OutboxPeers, ProcessKilledAfterFilingInSentLeavesOneCopyThere)
     EXPECT_EQ(test::captured_for(recipient), 1u);
 }
 
+TEST(OutboxPeers, SentCopyTheServerDidNotTakeIsFiledAtALaterPass)
+{
+    Peers peers;
+    // The outgoing server takes the message while the account's own server refuses its
+    // sign-in, and with it the copy in Sent.
+    test::run_task(peers.runtime, peers.engine->stop_account(peers.account.id), 30s);
+    peers.engine->start_account(peers.account, imap::Credential::password("not-the-password"));
+    const std::string recipient = "unfiled-" + test::unique_suffix() + "@example.org";
+    peers.queue("unfiled", recipient, platform::system_clock()->now_ms());
+    auto outbox = peers.outbox(test::peer("smtp").get("PASSWORD"));
+    test::run_task(peers.runtime, run_outbox_pass(*outbox), 60s);
+    ASSERT_TRUE(peers.announced(sync_event::Sent{"unfiled"}, 1s));
+    ASSERT_EQ(test::captured_for(recipient), 1u);
+    const std::string message_id = header_value(Peers::delivered_to(recipient), "Message-ID");
+    ASSERT_FALSE(message_id.empty());
+    ASSERT_TRUE(peers.in_sent(message_id).empty());
+
+    test::run_task(peers.runtime, peers.engine->stop_account(peers.account.id), 30s);
+    peers.engine->start_account(peers.account, imap::Credential::password(peers.user.password));
+    EXPECT_TRUE(peers.finish_left_send(*outbox, "unfiled"));
+    const auto found = peers.in_sent(message_id);
+    EXPECT_EQ(std::ranges::count(found, '\n'), 1) << found;
+    EXPECT_EQ(test::captured_for(recipient), 1u);
+}
+
 } // namespace
 } // namespace wh::sync
