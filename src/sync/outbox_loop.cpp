@@ -3,6 +3,7 @@
 #include "core/text.hpp"
 #include "smtp/message.hpp"
 #include "sync/jobs.hpp"
+#include "sync/worker.hpp"
 #include "sync/worker_state.hpp"
 
 #include <algorithm>
@@ -81,6 +82,32 @@ mime::MessageSummary sent_summary(const core::Draft& draft, const core::Identity
             summary.attachmentNames.push_back(attachment.filename);
     summary.hasAttachments = !summary.attachmentNames.empty();
     return summary;
+}
+
+// Whether the account's Sent folder on the server holds a message with this Message-ID; none
+// when the server could not be asked.
+asio::awaitable<std::optional<bool>> in_server_sent(const AccountHandlePtr& handle,
+                                                    std::string message_id)
+{
+    auto& shared = *handle->shared;
+    auto slot = co_await shared.worker_session.lock();
+    auto rows = shared.store->list_folders(shared.account.id);
+    if (!rows)
+        co_return std::nullopt;
+    // No Sent folder known yet: the append finds or makes one, and nothing was filed there.
+    const StoredFolder* sent = first_folder_with_role(*rows, FolderRole::sent);
+    if (!sent)
+        co_return false;
+    auto session = co_await connected_session(shared, *slot);
+    if (!session)
+        co_return std::nullopt;
+    std::vector<std::string> wanted(1, std::move(message_id));
+    auto found = co_await (*session)->find_uids_by_message_id(std::move(wanted), sent->name);
+    if (!found) {
+        co_await drop_session(*slot);
+        co_return std::nullopt;
+    }
+    co_return !found->empty();
 }
 
 class OutboxPass {
@@ -204,14 +231,20 @@ private:
         const bool appended = (co_await append_to_server_folder(handle, FolderRole::sent,
                                                                 std::move(text), true, false))
                                   .has_value();
-        if (draft.sentMessage) {
-            if (appended)
-                draft.sentMessage->filedInSent = true;
-            else
-                draft.sentMessage->failedFilings += 1;
-            (void)store_.save_draft_if_state(draft, core::DraftState::sent);
-        }
+        note_filing(draft, appended);
         co_return appended;
+    }
+
+    // Notes in the sent draft's row that its copy is in Sent, or that one more try failed.
+    void note_filing(core::Draft& draft, bool filed)
+    {
+        if (!draft.sentMessage)
+            return;
+        if (filed)
+            draft.sentMessage->filedInSent = true;
+        else
+            draft.sentMessage->failedFilings += 1;
+        (void)store_.save_draft_if_state(draft, core::DraftState::sent);
     }
 
     // The copy in Sent of a message whose program stopped before it was stored, built again
@@ -248,7 +281,17 @@ private:
         auto message = smtp::build_outgoing_message(draft, *identity, false);
         for (auto& attachment : draft.attachments)
             attachment.data.reset();
-        if (co_await file_in_sent(draft, handle, std::move(message.text)))
+        // A run that stopped between the append and the write noting it left the copy there
+        // already; appended again, Sent would show the message twice. A server that cannot be
+        // asked now is asked at a later pass.
+        const auto already = co_await in_server_sent(handle, draft.sentMessage->messageId);
+        if (already && *already) {
+            note_filing(draft, true);
+            co_return true;
+        }
+        if (!already)
+            note_filing(draft, false);
+        else if (co_await file_in_sent(draft, handle, std::move(message.text)))
             co_return true;
         co_return draft.sentMessage->failedFilings >= most_failed_filings;
     }
@@ -388,7 +431,7 @@ private:
         draft.state = core::DraftState::sent;
         draft.lastError.reset();
         draft.sentMessage = core::SentMessage{message.message_id, message.date};
-        (void)store_.save_draft_if_state(draft, core::DraftState::sending);
+        const auto recorded = store_.save_draft_if_state(draft, core::DraftState::sending);
 
         mime::MessageBody content;
         const std::string html = core::write_draft_html(draft);
@@ -412,14 +455,18 @@ private:
         }
 
         const auto& account = handle->shared->account;
+        bool filed = true;
         if (identity.smtpOverride || !files_sent_mail_itself(account.configuration.provider))
-            (void)co_await file_in_sent(draft, handle, message.text);
+            filed = co_await file_in_sent(draft, handle, message.text);
 
         co_await remove_server_copies(draft);
 
         const std::string id = draft.id;
         const std::string account_id = draft.accountId;
-        keep_outcome(std::move(draft));
+        // A copy the server's Sent folder did not take is tried again at the next passes, as
+        // one left by a quit, while the row recorded as sent stays; gone now, it would be lost.
+        if (filed || !recorded || !*recorded)
+            keep_outcome(std::move(draft));
         wake_worker(*handle->shared, true, false, false);
         co_return SentNotice{sync_event::Sent{id, std::move(reminder_failure)}, account_id};
     }

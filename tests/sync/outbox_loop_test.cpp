@@ -196,6 +196,15 @@ protected:
         return loaded ? *loaded : std::nullopt;
     }
 
+    // The draft went: its row is gone, or it is kept recorded as sent while its copy in Sent
+    // waits for the account's server, which can't be reached here.
+    bool went(const std::string& id)
+    {
+        const auto left = draft(id);
+        return !left || (left->state == DraftState::sent && left->sentMessage &&
+                         !left->sentMessage->filedInSent);
+    }
+
     void pass() { test::run_task(runtime, run_outbox_pass(*outbox), 30s); }
 
     // The outbox's announcements since the last call.
@@ -280,7 +289,7 @@ TEST_F(OutboxPassTest, ARetryTimedBeforeTheClockWasSetBackStillComesWithinTheLon
     EXPECT_EQ(timestamp_ms(*draft("scheduled")->sendAt), clock->now_ms() + 3 * 86'400'000);
     clock->advance(std::chrono::milliseconds(longest));
     pass();
-    EXPECT_EQ(draft("retry"), std::nullopt) << "sent";
+    EXPECT_TRUE(went("retry")) << "sent";
     EXPECT_EQ(draft("scheduled")->state, DraftState::queued);
 }
 
@@ -300,7 +309,7 @@ TEST_F(OutboxPassTest, TheUndoDelayOutlastsNoClockSetBack)
     EXPECT_EQ(timestamp_ms(*draft("d")->sendAt), clock->now_ms() + 10'000);
     clock->advance(10s);
     pass();
-    EXPECT_EQ(draft("d"), std::nullopt) << "sent";
+    EXPECT_TRUE(went("d")) << "sent";
     EXPECT_EQ(sender->script->messages.size(), 1u);
 }
 
@@ -380,7 +389,7 @@ TEST_F(OutboxPassTest, APassSendsFailsAndAnnouncesInOrder)
     EXPECT_NE(sender->script->messages[0].find("Subject: About a-sent"), std::string::npos);
 
     // The sent draft left the outbox; a local copy waits in Sent and its reminder is stored.
-    EXPECT_EQ(draft("a-sent"), std::nullopt);
+    EXPECT_TRUE(went("a-sent"));
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE folderID = 'acct-1/Sent' "
                                   "AND uid = -1 AND subject = 'About a-sent'"),
               1);
@@ -439,7 +448,7 @@ TEST_F(OutboxPassTest, AReminderCountsItsGapFromTheRealSendingTime)
     late->remindAfterMs = 86'400'000;
     ASSERT_TRUE(outbox_store->upsert_draft(*late));
     pass();
-    ASSERT_EQ(draft("late"), std::nullopt);
+    ASSERT_TRUE(went("late"));
     EXPECT_GE(value<std::int64_t>("SELECT sentAt FROM replyReminder"), now);
     EXPECT_EQ(value<std::int64_t>("SELECT dueAt - sentAt FROM replyReminder"), 86'400'000);
 }
@@ -452,7 +461,7 @@ TEST_F(OutboxPassTest, AReminderThatCannotBeStoredIsSaidWithTheSentMessage)
         "'disk full'); END");
     queue("reminded", clock->now_ms() - 1'000);
     pass();
-    EXPECT_EQ(draft("reminded"), std::nullopt);
+    EXPECT_TRUE(went("reminded"));
     const auto events = announced();
     ASSERT_EQ(events.size(), 4u);
     const auto* sent = std::get_if<sync_event::Sent>(&events[1]);
@@ -501,7 +510,7 @@ TEST_F(OutboxPassTest, MessagesOfAnAccountNotSignedInWaitForItsSignIn)
     engine->start_account(test::local_account(1, "acct-gone"), imap::Credential::password("pw"));
     EXPECT_TRUE(test::run_task(runtime, outbox->wake->wait_for(0s)));
     pass();
-    EXPECT_EQ(draft("later"), std::nullopt) << "sent and gone from the outbox";
+    EXPECT_TRUE(went("later")) << "sent and gone from the outbox";
     ASSERT_EQ(sender->script->messages.size(), 1u);
     EXPECT_NE(sender->script->messages[0].find("Subject: About later"), std::string::npos);
 }
@@ -529,7 +538,7 @@ TEST_F(OutboxPassTest, AnAccountBackFromAFailureSendsItsWaitingMessagesAtOnce)
     set_account_status(engine->shared(), "acct-1", AccountStatus::idle());
     EXPECT_TRUE(test::run_task(runtime, outbox->wake->wait_for(0s)));
     pass();
-    EXPECT_EQ(draft("waiting"), std::nullopt) << "sent";
+    EXPECT_TRUE(went("waiting")) << "sent";
     EXPECT_EQ(sender->script->messages.size(), 2u);
     EXPECT_EQ(timestamp_ms(*draft("elsewhere")->sendAt), elsewhere_at)
         << "another account's message keeps its time";
@@ -555,7 +564,7 @@ TEST_F(OutboxPassTest, EachMessageGoesWithItsAttachments)
     pass();
     ASSERT_EQ(sender->script->messages.size(), 3u);
     EXPECT_NE(sender->script->messages[2].find("aGkgbw=="), std::string::npos);
-    EXPECT_EQ(draft("one"), std::nullopt);
+    EXPECT_TRUE(went("one"));
 }
 
 // Sends in one pass follow each other, and each outcome is dated when it happens: after a
@@ -606,7 +615,7 @@ TEST_F(OutboxPassTest, ASendThatThrowsFailsItsDraftAndThePassGoesOn)
     EXPECT_EQ(failed->state, DraftState::failed);
     EXPECT_EQ(failed->lastError, std::string(send_stopped_sentence));
     EXPECT_EQ(failed->claimedBy, std::nullopt);
-    EXPECT_EQ(draft("b"), std::nullopt) << "sent";
+    EXPECT_TRUE(went("b")) << "sent";
     const auto events = announced();
     ASSERT_EQ(events.size(), 5u);
     EXPECT_EQ(events[1],
@@ -648,7 +657,7 @@ TEST_F(OutboxPassTest, AnOutcomeTheDatabaseRefusedIsStoredByALaterPass)
 
     clock->advance(30s);
     pass();
-    EXPECT_EQ(draft("waits"), std::nullopt) << "retried and sent";
+    EXPECT_TRUE(went("waits")) << "retried and sent";
     EXPECT_EQ(sender->script->messages.size(), 4u);
 }
 

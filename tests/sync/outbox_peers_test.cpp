@@ -81,6 +81,29 @@ private:
     int ready_;
 };
 
+// Says so on `ready` as the copy in Sent is about to be noted as filed, and then never goes on:
+// the process is killed between the append and the write that notes it.
+class StallAfterFilingInSent final : public test::ForwardingOutboxStore {
+public:
+    StallAfterFilingInSent(std::shared_ptr<OutboxStore> inner, int ready)
+        : ForwardingOutboxStore(std::move(inner)), ready_(ready)
+    {
+    }
+    std::expected<bool, std::string> save_draft_if_state(const core::Draft& draft,
+                                                         core::DraftState expected) override
+    {
+        if (draft.sentMessage && draft.sentMessage->filedInSent) {
+            const char mark = 'y';
+            (void)::write(ready_, &mark, 1);
+            std::this_thread::sleep_for(1h);
+        }
+        return ForwardingOutboxStore::save_draft_if_state(draft, expected);
+    }
+
+private:
+    int ready_;
+};
+
 // The value of a header in a message's header block, as written.
 std::string header_value(std::string_view message, std::string_view name)
 {
@@ -134,6 +157,35 @@ struct Peers {
         draft.state = core::DraftState::queued;
         draft.sendAt = timestamp_from_ms(send_at_ms);
         ASSERT_TRUE(engine->outbox_store()->upsert_draft(draft));
+    }
+
+    // Runs passes until the row of a draft recorded as sent is gone; whether it went.
+    bool finish_left_send(const Outbox& outbox, const std::string& draft_id)
+    {
+        auto store = engine->outbox_store();
+        for (int pass = 0; pass < 50; ++pass) {
+            test::run_task(runtime, run_outbox_pass(outbox), 30s);
+            if (auto left = store->load_draft(draft_id); left && !*left)
+                return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    // The message the outgoing server took for the recipient, as it went.
+    static std::string delivered_to(const std::string& recipient)
+    {
+        for (const auto& mail : test::captured_mail())
+            if (std::ranges::find(mail.rcpt_tos, recipient) != mail.rcpt_tos.end())
+                return mail.data;
+        return {};
+    }
+
+    // The server's list of the messages in Sent with this Message-ID, one a line.
+    std::string in_sent(const std::string& message_id) const
+    {
+        return test::doveadm(
+            {"search", "-u", user.name, "mailbox", "Sent", "header", "Message-ID", message_id});
     }
 
     bool announced(const SyncEvent& wanted, std::chrono::milliseconds timeout = 20s)
@@ -261,6 +313,18 @@ struct KilledRun {
         return mark;
     }
 
+    // Runs the outbox loop in the child over a store that stalls as `Stall` does; the mark.
+    template <class Stall> char kill_in_store() const
+    {
+        return kill_at_mark([&](int ready) {
+            Peers peers(server, user, data, [ready](std::shared_ptr<OutboxStore> inner) {
+                return std::make_shared<Stall>(std::move(inner), ready);
+            });
+            auto task = start_outbox_loop(peers.runtime, peers.outbox(password));
+            ::pause();
+        });
+    }
+
     test::PeerInfo server;
     test::DovecotUser user;
     std::shared_ptr<test::TempStore> data;
@@ -315,31 +379,18 @@ TEST(OutboxPeers, ProcessKilledBeforeTheSentCopyFilesItOnceAtTheNextStart)
     queued.attachments.push_back({.id = "a1", .filename = "notes.txt", .mimeType = "text/plain",
                                   .data = core::Bytes{'n', 'o', 't', 'e', 's'}});
     ASSERT_TRUE(make_outbox_store(data->mail)->upsert_draft(queued));
-    const char mark = run.kill_at_mark([&](int ready) {
-        Peers peers(server, user, data, [ready](std::shared_ptr<OutboxStore> inner) {
-            return std::make_shared<StallAfterRecordingSent>(std::move(inner), ready);
-        });
-        auto task = start_outbox_loop(peers.runtime, peers.outbox(password));
-        ::pause();
-    });
+    const char mark = run.kill_in_store<StallAfterRecordingSent>();
     ASSERT_EQ(mark, 'y');
     ASSERT_EQ(test::captured_for(recipient), 1u);
-    std::string delivered;
-    for (const auto& mail : test::captured_mail())
-        if (std::ranges::find(mail.rcpt_tos, recipient) != mail.rcpt_tos.end())
-            delivered = mail.data;
+    const std::string delivered = Peers::delivered_to(recipient);
     const std::string message_id = header_value(delivered, "Message-ID");
     ASSERT_FALSE(message_id.empty());
-    auto in_sent = [&] {
-        return test::doveadm({"search", "-u", user.name, "mailbox", "Sent", "header",
-                              "Message-ID", message_id});
-    };
-    ASSERT_TRUE(in_sent().empty());
 
     // The next start leaves the copy to the dead run while its claim is young (a run still
     // going would store it itself); then it files the message that went, once, and lets the
     // row go.
     Peers restarted(server, user, data);
+    ASSERT_TRUE(restarted.in_sent(message_id).empty());
     auto outbox = restarted.outbox(password);
     auto clock = std::make_shared<platform::TestClock>(platform::system_clock()->now_ms());
     outbox->clock = clock;
@@ -348,25 +399,67 @@ TEST(OutboxPeers, ProcessKilledBeforeTheSentCopyFilesItOnceAtTheNextStart)
     auto waiting = store->load_draft("filed");
     ASSERT_TRUE(waiting && *waiting);
     EXPECT_EQ((*waiting)->state, core::DraftState::sent);
-    EXPECT_TRUE(in_sent().empty());
+    EXPECT_TRUE(restarted.in_sent(message_id).empty());
 
     clock->advance(claim_window);
-    for (int pass = 0; pass < 50; ++pass) {
-        test::run_task(restarted.runtime, run_outbox_pass(*outbox), 30s);
-        if (auto left = store->load_draft("filed"); left && !*left)
-            break;
-        std::this_thread::sleep_for(100ms);
-    }
-    auto gone = store->load_draft("filed");
-    ASSERT_TRUE(gone);
-    EXPECT_EQ(*gone, std::nullopt);
+    EXPECT_TRUE(restarted.finish_left_send(*outbox, "filed"));
     test::run_task(restarted.runtime, run_outbox_pass(*outbox), 30s);
-    const auto found = in_sent();
+    const auto found = restarted.in_sent(message_id);
     EXPECT_EQ(std::ranges::count(found, '\n'), 1) << found;
     const auto filed = test::doveadm({"fetch", "-u", user.name, "hdr body", "mailbox", "Sent",
                                       "header", "Message-ID", message_id});
     EXPECT_NE(filed.find("Date: " + header_value(delivered, "Date")), std::string::npos) << filed;
     EXPECT_NE(filed.find("notes.txt"), std::string::npos) << filed;
+    EXPECT_EQ(test::captured_for(recipient), 1u);
+}
+
+TEST(OutboxPeers, ProcessKilledAfterFilingInSentLeavesOneCopyThere)
+{
+    const KilledRun run("refiled");
+    const auto& [server, user, data, account, recipient, password] = run;
+    ASSERT_TRUE(make_outbox_store(data->mail)
+                    ->upsert_draft(run.draft("refiled", "Outbox refiled", "<p>Filed once.</p>")));
+    const char mark = run.kill_in_store<StallAfterFilingInSent>();
+    ASSERT_EQ(mark, 'y');
+    const std::string message_id = header_value(Peers::delivered_to(recipient), "Message-ID");
+    ASSERT_FALSE(message_id.empty());
+
+    // The copy is there though the row does not say so: the next start finds it and lets the
+    // row go without a second one.
+    Peers restarted(server, user, data);
+    ASSERT_EQ(std::ranges::count(restarted.in_sent(message_id), '\n'), 1);
+    auto outbox = restarted.outbox(password);
+    auto clock = std::make_shared<platform::TestClock>(platform::system_clock()->now_ms());
+    clock->advance(claim_window);
+    outbox->clock = clock;
+    EXPECT_TRUE(restarted.finish_left_send(*outbox, "refiled"));
+    const auto found = restarted.in_sent(message_id);
+    EXPECT_EQ(std::ranges::count(found, '\n'), 1) << found;
+    EXPECT_EQ(test::captured_for(recipient), 1u);
+}
+
+TEST(OutboxPeers, SentCopyTheServerDidNotTakeIsFiledAtALaterPass)
+{
+    Peers peers;
+    // The outgoing server takes the message while the account's own server refuses its
+    // sign-in, and with it the copy in Sent.
+    test::run_task(peers.runtime, peers.engine->stop_account(peers.account.id), 30s);
+    peers.engine->start_account(peers.account, imap::Credential::password("not-the-password"));
+    const std::string recipient = "unfiled-" + test::unique_suffix() + "@example.org";
+    peers.queue("unfiled", recipient, platform::system_clock()->now_ms());
+    auto outbox = peers.outbox(test::peer("smtp").get("PASSWORD"));
+    test::run_task(peers.runtime, run_outbox_pass(*outbox), 60s);
+    ASSERT_TRUE(peers.announced(sync_event::Sent{"unfiled"}, 1s));
+    ASSERT_EQ(test::captured_for(recipient), 1u);
+    const std::string message_id = header_value(Peers::delivered_to(recipient), "Message-ID");
+    ASSERT_FALSE(message_id.empty());
+    ASSERT_TRUE(peers.in_sent(message_id).empty());
+
+    test::run_task(peers.runtime, peers.engine->stop_account(peers.account.id), 30s);
+    peers.engine->start_account(peers.account, imap::Credential::password(peers.user.password));
+    EXPECT_TRUE(peers.finish_left_send(*outbox, "unfiled"));
+    const auto found = peers.in_sent(message_id);
+    EXPECT_EQ(std::ranges::count(found, '\n'), 1) << found;
     EXPECT_EQ(test::captured_for(recipient), 1u);
 }
 
