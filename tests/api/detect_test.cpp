@@ -251,6 +251,13 @@ TEST_F(DetectionCommands, TodayListsSectionsAndTrips)
     items.push_back(item("due-past", K::task, "Past", now - std::chrono::minutes(1)));
     items.push_back(item("due-late", K::task, "Late", local(2026, 5, 7, 23, 59)));
     items.push_back(item("due-week", K::task, "Week", local(2026, 5, 8, 0, 0)));
+    // A bill due today is stored at the day's 00:00 and stays due until the day ends.
+    auto due_today = item("due-today", K::task, "Bill", local(2026, 5, 1));
+    due_today.isAllDay = true;
+    auto due_yesterday = item("due-yesterday", K::task, "Bill", local(2026, 4, 30));
+    due_yesterday.isAllDay = true;
+    items.push_back(due_today);
+    items.push_back(due_yesterday);
     auto parcel = item("parcel", K::delivery, "Parcel", local(2026, 4, 29));
     parcel.delivery = core::Delivery{};
     items.push_back(parcel);
@@ -283,7 +290,7 @@ TEST_F(DetectionCommands, TodayListsSectionsAndTrips)
     std::vector<std::string> deadlines;
     for (const auto& i : today->sections[1].items)
         deadlines.push_back(i.id);
-    EXPECT_EQ(deadlines, (std::vector<std::string>{"due-now", "due-late"}));
+    EXPECT_EQ(deadlines, (std::vector<std::string>{"due-today", "due-now", "due-late"}));
     ASSERT_EQ(today->sections[2].items.size(), 1u);
     EXPECT_EQ(today->sections[2].items[0].id, "parcel");
 

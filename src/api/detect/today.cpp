@@ -791,7 +791,9 @@ upcoming_items_and_trips(const store::MailStore& store, Timestamp now,
         if (item.kind == DetectedKind::meeting) {
             if (!series.contains(&item) && meets_today(item))
                 meetings.push_back(&item);
-        } else if (item.kind == DetectedKind::task && start >= now && start < week_end)
+        } else if (item.kind == DetectedKind::task && start < week_end &&
+                   (start >= now || (item.isAllDay && start >= today)))
+            // A bill or task due today is stored at the day's 00:00: it stays due all day.
             deadlines.push_back(&item);
         else if (item.kind == DetectedKind::delivery && start >= window_start &&
                  start < parcels_end &&
@@ -825,7 +827,6 @@ upcoming_items_and_trips(const store::MailStore& store, Timestamp now,
         view.endMs = ms_of(last);
         overview.trips.push_back(std::move(view));
     }
-    (void)today;
     return overview;
 }
 
