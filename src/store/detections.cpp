@@ -158,6 +158,40 @@ StoreResult<void> write_item(Connection& db, const core::DetectedItem& item, std
     return from_sql(st->run());
 }
 
+// A task's id is "task|{title words}|{day}|{conversation id}". When the message's conversation
+// merged into another, the task found again carries the surviving conversation's id: the
+// dismissal of the task it replaces moves over to it, or the dismissed task would come back.
+std::string_view task_key_without_thread(std::string_view id)
+{
+    std::size_t at = 0;
+    for (int bars = 0; bars < 3; ++bars) {
+        at = id.find('|', at);
+        if (at == std::string_view::npos)
+            return {};
+        ++at;
+    }
+    return id.starts_with("task|") ? id.substr(0, at) : std::string_view();
+}
+
+StoreResult<void> carry_dismissal(Connection& db, const std::string& old_id,
+                                  const MessageDetections& record)
+{
+    const auto key = task_key_without_thread(old_id);
+    if (key.empty())
+        return {};
+    for (const auto& item : record.items) {
+        if (item.kind != core::DetectedKind::task || task_key_without_thread(item.id) != key)
+            continue;
+        if (auto done = db.execute("UPDATE detectedItem SET dismissedAt = (SELECT dismissedAt "
+                                   "FROM detectedItem WHERE id = ?) WHERE id = ? AND dismissedAt "
+                                   "IS NULL",
+                                   old_id, item.id);
+            !done)
+            return std::unexpected(StoreError(done.error()));
+    }
+    return {};
+}
+
 StoreResult<void> save_one(Connection& db, const MessageDetections& record, std::int64_t now)
 {
     auto previous = linked_items(db, record);
@@ -195,6 +229,8 @@ StoreResult<void> save_one(Connection& db, const MessageDetections& record, std:
     for (const auto& id : *previous) {
         if (current.contains(id))
             continue;
+        if (auto carried = carry_dismissal(db, id, record); !carried)
+            return carried;
         if (auto done = db.execute("DELETE FROM detectedItem WHERE id = ? AND NOT EXISTS (SELECT "
                                    "1 FROM detectedItemSource WHERE itemID = ?)",
                                    id, id);
