@@ -245,6 +245,11 @@ TEST(TaskAndMeetingRules, RequestsAndMeetings)
         {"Let's move our sync from 2pm to Friday at 4pm", "Anna Berg", "Sync with Anna", false,
          local(2026, 3, 6, 16)},
         {"Our STANDUP is on Friday.", "Anna Berg", "", false, {}},
+        // A stray byte that is no UTF-8 late in the sentence keeps neither out.
+        {"Could you send the deck by Friday, merci \xe9", "Anna Berg", "Send the deck", true,
+         local(2026, 3, 6)},
+        {"Please join the call by 3pm on Friday, merci \xe9", "Anna Berg", "Join the call",
+         false, local(2026, 3, 6, 15)},
     };
     for (const auto& c : cases) {
         auto items = rules(message("Re: Plans", c.body, c.from));

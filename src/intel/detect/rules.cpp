@@ -375,6 +375,14 @@ const Regex& deadline_connector_pattern()
     return re;
 }
 
+// A request's deadline runs to the sentence's end, and no match crosses a byte that is no
+// UTF-8: such a byte is read as U+FFFD instead, so that it hides no request.
+void readable(std::string& sentence)
+{
+    if (!uni::is_valid_utf8(sentence))
+        sentence = uni::make_valid_utf8(sentence);
+}
+
 // The first match of the request pattern: action in group 1, deadline in group 2.
 std::optional<RegexMatch> find_request(std::string_view sentence)
 {
@@ -1335,7 +1343,8 @@ std::vector<DetectedItem> request_task_items(const DetectionText& text,
 {
     std::vector<DetectedItem> out;
     const std::string first_name = first_word(message.fromName);
-    for (const auto& sentence : split_sentences(text.text)) {
+    for (auto& sentence : split_sentences(text.text)) {
+        readable(sentence);
         auto m = find_request(sentence);
         if (!m)
             continue;
@@ -1375,7 +1384,8 @@ std::vector<DetectedItem> meeting_items(const DetectionText& text, const Detecti
 {
     std::vector<DetectedItem> out;
     const std::string first_name = first_word(message.fromName);
-    for (const auto& sentence : split_sentences(text.text)) {
+    for (auto& sentence : split_sentences(text.text)) {
+        readable(sentence);
         auto times = find_times_of_day(sentence);
         auto word = first_capture(meeting_word_pattern(), sentence);
         if (!word)
