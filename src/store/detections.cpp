@@ -142,6 +142,14 @@ item_to_write(Connection& db, const core::DetectedItem& item, const MessageDetec
     return merged;
 }
 
+StoreResult<bool> item_exists(Connection& db, const std::string& id)
+{
+    auto found = db.query_optional<std::int64_t>("SELECT 1 FROM detectedItem WHERE id = ?", id);
+    if (!found)
+        return std::unexpected(StoreError(found.error()));
+    return found->has_value();
+}
+
 StoreResult<void> write_item(Connection& db, const core::DetectedItem& item, std::int64_t now)
 {
     auto st = db.prepare_cached(upsert_item_sql);
@@ -158,35 +166,22 @@ StoreResult<void> write_item(Connection& db, const core::DetectedItem& item, std
     return from_sql(st->run());
 }
 
-// A task's id is "task|{title words}|{day}|{conversation id}". When the message's conversation
-// merged into another, the task found again carries the surviving conversation's id: the
-// dismissal of the task it replaces moves over to it, or the dismissed task would come back.
-std::string_view task_key_without_thread(std::string_view id)
+// A task newly linked to the message that the message already yielded under its former
+// conversation takes over that task's dismissal, or the dismissed task would come back. Runs
+// before the former task goes.
+StoreResult<void> carry_dismissal(Connection& db, const core::DetectedItem& item,
+                                  std::span<const std::string> previous)
 {
-    std::size_t at = 0;
-    for (int bars = 0; bars < 3; ++bars) {
-        at = id.find('|', at);
-        if (at == std::string_view::npos)
-            return {};
-        ++at;
-    }
-    return id.starts_with("task|") ? id.substr(0, at) : std::string_view();
-}
-
-StoreResult<void> carry_dismissal(Connection& db, const std::string& old_id,
-                                  const MessageDetections& record)
-{
-    const auto key = task_key_without_thread(old_id);
-    if (key.empty())
+    const auto key = task_key_without_thread(item.id);
+    if (item.kind != core::DetectedKind::task || key.empty())
         return {};
-    for (const auto& item : record.items) {
-        if (item.kind != core::DetectedKind::task || task_key_without_thread(item.id) != key)
+    for (const auto& old_id : previous) {
+        if (old_id == item.id || task_key_without_thread(old_id) != key)
             continue;
-        if (auto done = db.execute("UPDATE detectedItem SET dismissedAt = (SELECT dismissedAt "
-                                   "FROM detectedItem WHERE id = ?) WHERE id = ? AND dismissedAt "
-                                   "IS NULL",
-                                   old_id, item.id);
-            !done)
+        auto done = db.execute("UPDATE detectedItem SET dismissedAt = (SELECT dismissedAt FROM "
+                               "detectedItem WHERE id = ?) WHERE id = ? AND dismissedAt IS NULL",
+                               old_id, item.id);
+        if (!done)
             return std::unexpected(StoreError(done.error()));
     }
     return {};
@@ -217,8 +212,15 @@ StoreResult<void> save_one(Connection& db, const MessageDetections& record, std:
             return std::unexpected(skip.error());
         if (*skip)
             continue;
+        const bool known = std::ranges::find(*previous, item.id) != previous->end();
+        auto existed = known ? StoreResult<bool>(true) : item_exists(db, item.id);
+        if (!existed)
+            return std::unexpected(existed.error());
         if (auto written = write_item(db, **row, now); !written)
             return written;
+        if (!*existed)
+            if (auto carried = carry_dismissal(db, item, *previous); !carried)
+                return carried;
         if (auto linked = db.execute("INSERT OR IGNORE INTO detectedItemSource (itemID, "
                                      "accountID, messageID) VALUES (?, ?, ?)",
                                      item.id, record.accountID, record.messageID);
@@ -229,8 +231,6 @@ StoreResult<void> save_one(Connection& db, const MessageDetections& record, std:
     for (const auto& id : *previous) {
         if (current.contains(id))
             continue;
-        if (auto carried = carry_dismissal(db, id, record); !carried)
-            return carried;
         if (auto done = db.execute("DELETE FROM detectedItem WHERE id = ? AND NOT EXISTS (SELECT "
                                    "1 FROM detectedItemSource WHERE itemID = ?)",
                                    id, id);
@@ -282,6 +282,20 @@ std::string_view condition_sql(DetectedItemCondition condition)
 }
 
 } // namespace
+
+std::string_view task_key_without_thread(std::string_view id)
+{
+    if (!id.starts_with("task|"))
+        return {};
+    std::size_t at = 0;
+    for (int bars = 0; bars < 3; ++bars) {
+        at = id.find('|', at);
+        if (at == std::string_view::npos)
+            return {};
+        ++at;
+    }
+    return id.substr(0, at);
+}
 
 StoreResult<void> save_detections(const MailStore& store, std::span<const MessageDetections> list,
                                   core::Timestamp now)

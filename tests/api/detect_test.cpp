@@ -213,6 +213,18 @@ TEST_F(DetectionCommands, ModelItemsJoinWhatTheMessageHolds)
     EXPECT_EQ(count("SELECT count(*) FROM detectedItem"), 2);
     EXPECT_EQ(store::detected_item(*store, "rule")->value().title, "Pay") << "earlier wins";
     EXPECT_EQ(count("SELECT needsModel FROM detection WHERE messageID = '<src@x>'"), 0);
+
+    // Once the conversation merged into another, the model's copy of a task the message
+    // already holds carries the surviving conversation's id: it is the same task.
+    auto held = item("task|pay|2026-05-01|t1", core::DetectedKind::task, "Pay", now);
+    store::MessageDetections before{"a", "<merged@x>", {held}, true};
+    ASSERT_TRUE(store::save_detections(*store, std::span(&before, 1), now));
+    message.messageKey = "<merged@x>";
+    message.threadId = "t0";
+    ASSERT_TRUE(intel::store_model_detections(
+        *store, message, {item("task|pay|2026-05-01|t0", core::DetectedKind::task, "Pay", now)},
+        now));
+    EXPECT_EQ(count("SELECT count(*) FROM detectedItem WHERE id LIKE 'task|pay|%'"), 1);
 }
 
 TEST_F(DetectionCommands, PruningDropsOldItemsAndRemovedAccounts)

@@ -142,6 +142,13 @@ TEST_F(Detections, ADismissedTaskStaysDismissedWhenItsConversationMerges)
                                   "AND id = 'task|send the deck|2025-03-11|t0'"),
               1)
         << "a task the user kept stays shown";
+
+    // Found again beside the former task, which the message still holds, it is dismissed too.
+    sql("UPDATE detectedItem SET dismissedAt = 78 WHERE id = 'task|send the deck|2025-03-11|t0'");
+    save("<m>", {task("2025-03-11", "t0"), task("2025-03-11", "t9")});
+    EXPECT_EQ(value<std::int64_t>("SELECT dismissedAt FROM detectedItem WHERE id = "
+                                  "'task|send the deck|2025-03-11|t9'"),
+              78);
 }
 
 TEST_F(Detections, OnlyItsOrganiserUpdatesAnInvitation)
