@@ -94,6 +94,9 @@ TEST(TravelRules, FlightTimesAreLocalAtTheirAirports)
         // Westward across the date line in local times: lands "before" it leaves.
         {"NZ 2 Auckland (AKL) \u2192 Los Angeles (LAX) 10 May 19:30 10:50",
          at("Pacific/Auckland", 5, 10, 19, 30), at("America/Los_Angeles", 5, 10, 10, 50)},
+        // From the Americas across the date line: lands two dates after it leaves.
+        {"QF 12 Los Angeles (LAX) \u2192 Sydney (SYD) 10 May 22:30 06:10",
+         at("America/Los_Angeles", 5, 10, 22, 30), at("Australia/Sydney", 5, 12, 6, 10)},
         // An airport not known here keeps the user's zone.
         {"XY 5 Smalltown (QQQ) \u2192 Lisbon (LIS) 3 Apr 07:00 09:10",
          at("Europe/Berlin", 4, 3, 7, 0), at("Europe/Lisbon", 4, 3, 9, 10)},

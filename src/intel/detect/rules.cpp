@@ -942,7 +942,9 @@ void place_at_airports(TravelLeg& leg, const DateMention& date, const std::vecto
         return;
     const auto& landing = arrival_zone.value_or(zone);
     auto end = at(times[1], landing);
-    if (end && *end < *start)
+    // Across the date line from the Americas to Asia or Oceania a leg lands two dates after it
+    // leaves, in local times.
+    for (int day = 0; day < 2 && end && *end < *start; ++day)
         end = add_calendar_days(*end, 1, landing);
     leg.end = end;
 }
