@@ -487,6 +487,24 @@ TEST_F(DetectionCommands, ConversationListsARepeatingMeetingAtItsNextDate)
                                                    {"ancient", ms(local(2026, 5, 8, 14))}}));
 }
 
+TEST_F(DetectionCommands, ConversationListsATaskOfMergedConversationsOnce)
+{
+    using K = core::DetectedKind;
+    const auto id = mail("INBOX", 1, "<src@x>", "Invoice", now - std::chrono::hours(1), "Pay.");
+    const auto thread = text("SELECT threadID FROM message WHERE id = ?", id);
+    // Found in each conversation before they merged: the same task under two ids.
+    save({item("task|pay|2026-05-02|" + thread, K::task, "Pay", local(2026, 5, 2)),
+          item("task|pay|2026-05-02|a:<absorbed@x>", K::task, "Pay", local(2026, 5, 2)),
+          item("task|pay|2026-05-03|" + thread, K::task, "Pay", local(2026, 5, 3))});
+    const auto detections = call("thread.detections", {{"id", thread}});
+    ASSERT_FALSE(detections.contains("error")) << detections;
+    std::vector<std::string> listed;
+    for (const auto& view : detections["items"])
+        listed.push_back(view["id"].get<std::string>());
+    EXPECT_EQ(listed, (std::vector<std::string>{"task|pay|2026-05-02|" + thread,
+                                                "task|pay|2026-05-03|" + thread}));
+}
+
 TEST_F(DetectionCommands, CalendarFilesAreNamedSafelyAndWrittenWhole)
 {
     const auto folder = root / "cal";
