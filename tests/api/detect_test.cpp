@@ -270,6 +270,12 @@ TEST_F(DetectionCommands, TodayListsSectionsAndTrips)
     due_yesterday.isAllDay = true;
     items.push_back(due_today);
     items.push_back(due_yesterday);
+    // Found in two conversations that merged since: one task.
+    for (auto [thread, hour] : {std::pair{"gone", 12}, {"kept", 13}, {"other", 14}}) {
+        items.push_back(item(std::string("task|late|2026-05-06|t-") + thread, K::task, "Late",
+                             local(2026, 5, 6, hour)));
+        items.back().source.threadId = std::string("t-") + thread;
+    }
     auto parcel = item("parcel", K::delivery, "Parcel", local(2026, 4, 29));
     parcel.delivery = core::Delivery{};
     items.push_back(parcel);
@@ -289,6 +295,7 @@ TEST_F(DetectionCommands, TodayListsSectionsAndTrips)
     items.push_back(
         journey("far", K::flight, "Oslo", "Rome", local(2026, 6, 10, 8), local(2026, 6, 10, 10)));
     save(items);
+    sql("INSERT INTO threadAlias (threadID, canonicalID) VALUES ('t-gone', 't-kept')");
 
     auto today = upcoming_items_and_trips(*store, now, std::nullopt, london);
     ASSERT_TRUE(today) << today.error();
@@ -302,7 +309,9 @@ TEST_F(DetectionCommands, TodayListsSectionsAndTrips)
     std::vector<std::string> deadlines;
     for (const auto& i : today->sections[1].items)
         deadlines.push_back(i.id);
-    EXPECT_EQ(deadlines, (std::vector<std::string>{"due-today", "due-now", "due-late"}));
+    EXPECT_EQ(deadlines, (std::vector<std::string>{"due-today", "due-now",
+                                                   "task|late|2026-05-06|t-gone",
+                                                   "task|late|2026-05-06|t-other", "due-late"}));
     ASSERT_EQ(today->sections[2].items.size(), 1u);
     EXPECT_EQ(today->sections[2].items[0].id, "parcel");
 
