@@ -142,6 +142,14 @@ item_to_write(Connection& db, const core::DetectedItem& item, const MessageDetec
     return merged;
 }
 
+StoreResult<bool> item_exists(Connection& db, const std::string& id)
+{
+    auto found = db.query_optional<std::int64_t>("SELECT 1 FROM detectedItem WHERE id = ?", id);
+    if (!found)
+        return std::unexpected(StoreError(found.error()));
+    return found->has_value();
+}
+
 StoreResult<void> write_item(Connection& db, const core::DetectedItem& item, std::int64_t now)
 {
     auto st = db.prepare_cached(upsert_item_sql);
@@ -156,6 +164,27 @@ StoreResult<void> write_item(Connection& db, const core::DetectedItem& item, std
         !bound)
         return std::unexpected(StoreError(bound.error()));
     return from_sql(st->run());
+}
+
+// A task newly linked to the message that the message already yielded under its former
+// conversation takes over that task's dismissal, or the dismissed task would come back. Runs
+// before the former task goes.
+StoreResult<void> carry_dismissal(Connection& db, const core::DetectedItem& item,
+                                  std::span<const std::string> previous)
+{
+    const auto key = task_key_without_thread(item.id);
+    if (item.kind != core::DetectedKind::task || key.empty())
+        return {};
+    for (const auto& old_id : previous) {
+        if (old_id == item.id || task_key_without_thread(old_id) != key)
+            continue;
+        auto done = db.execute("UPDATE detectedItem SET dismissedAt = (SELECT dismissedAt FROM "
+                               "detectedItem WHERE id = ?) WHERE id = ? AND dismissedAt IS NULL",
+                               old_id, item.id);
+        if (!done)
+            return std::unexpected(StoreError(done.error()));
+    }
+    return {};
 }
 
 StoreResult<void> save_one(Connection& db, const MessageDetections& record, std::int64_t now)
@@ -183,8 +212,15 @@ StoreResult<void> save_one(Connection& db, const MessageDetections& record, std:
             return std::unexpected(skip.error());
         if (*skip)
             continue;
+        const bool known = std::ranges::find(*previous, item.id) != previous->end();
+        auto existed = known ? StoreResult<bool>(true) : item_exists(db, item.id);
+        if (!existed)
+            return std::unexpected(existed.error());
         if (auto written = write_item(db, **row, now); !written)
             return written;
+        if (!*existed)
+            if (auto carried = carry_dismissal(db, item, *previous); !carried)
+                return carried;
         if (auto linked = db.execute("INSERT OR IGNORE INTO detectedItemSource (itemID, "
                                      "accountID, messageID) VALUES (?, ?, ?)",
                                      item.id, record.accountID, record.messageID);
@@ -246,6 +282,20 @@ std::string_view condition_sql(DetectedItemCondition condition)
 }
 
 } // namespace
+
+std::string_view task_key_without_thread(std::string_view id)
+{
+    if (!id.starts_with("task|"))
+        return {};
+    std::size_t at = 0;
+    for (int bars = 0; bars < 3; ++bars) {
+        at = id.find('|', at);
+        if (at == std::string_view::npos)
+            return {};
+        ++at;
+    }
+    return id.substr(0, at);
+}
 
 StoreResult<void> save_detections(const MailStore& store, std::span<const MessageDetections> list,
                                   core::Timestamp now)

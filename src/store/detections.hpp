@@ -72,6 +72,11 @@ enum class DetectedItemCondition {
     ofExistingAccount,      // its account has not been removed
 };
 
+// A task's id is "task|{title words}|{day}|{conversation id}": the part before the
+// conversation's id, which stays when the conversation merges into another. Empty for other
+// ids.
+std::string_view task_key_without_thread(std::string_view id);
+
 StoreResult<void> save_detections(const MailStore& store, std::span<const MessageDetections> list,
                                   core::Timestamp now);
 StoreResult<std::optional<core::DetectedItem>> detected_item(const MailStore& store,

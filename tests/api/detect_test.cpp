@@ -213,6 +213,18 @@ TEST_F(DetectionCommands, ModelItemsJoinWhatTheMessageHolds)
     EXPECT_EQ(count("SELECT count(*) FROM detectedItem"), 2);
     EXPECT_EQ(store::detected_item(*store, "rule")->value().title, "Pay") << "earlier wins";
     EXPECT_EQ(count("SELECT needsModel FROM detection WHERE messageID = '<src@x>'"), 0);
+
+    // Once the conversation merged into another, the model's copy of a task the message
+    // already holds carries the surviving conversation's id: it is the same task.
+    auto held = item("task|pay|2026-05-01|t1", core::DetectedKind::task, "Pay", now);
+    store::MessageDetections before{"a", "<merged@x>", {held}, true};
+    ASSERT_TRUE(store::save_detections(*store, std::span(&before, 1), now));
+    message.messageKey = "<merged@x>";
+    message.threadId = "t0";
+    ASSERT_TRUE(intel::store_model_detections(
+        *store, message, {item("task|pay|2026-05-01|t0", core::DetectedKind::task, "Pay", now)},
+        now));
+    EXPECT_EQ(count("SELECT count(*) FROM detectedItem WHERE id LIKE 'task|pay|%'"), 1);
 }
 
 TEST_F(DetectionCommands, PruningDropsOldItemsAndRemovedAccounts)
@@ -251,6 +263,19 @@ TEST_F(DetectionCommands, TodayListsSectionsAndTrips)
     items.push_back(item("due-past", K::task, "Past", now - std::chrono::minutes(1)));
     items.push_back(item("due-late", K::task, "Late", local(2026, 5, 7, 23, 59)));
     items.push_back(item("due-week", K::task, "Week", local(2026, 5, 8, 0, 0)));
+    // A bill due today is stored at the day's 00:00 and stays due until the day ends.
+    auto due_today = item("due-today", K::task, "Bill", local(2026, 5, 1));
+    due_today.isAllDay = true;
+    auto due_yesterday = item("due-yesterday", K::task, "Bill", local(2026, 4, 30));
+    due_yesterday.isAllDay = true;
+    items.push_back(due_today);
+    items.push_back(due_yesterday);
+    // Found in two conversations that merged since: one task.
+    for (auto [thread, hour] : {std::pair{"gone", 12}, {"kept", 13}, {"other", 14}}) {
+        items.push_back(item(std::string("task|late|2026-05-06|t-") + thread, K::task, "Late",
+                             local(2026, 5, 6, hour)));
+        items.back().source.threadId = std::string("t-") + thread;
+    }
     auto parcel = item("parcel", K::delivery, "Parcel", local(2026, 4, 29));
     parcel.delivery = core::Delivery{};
     items.push_back(parcel);
@@ -270,6 +295,7 @@ TEST_F(DetectionCommands, TodayListsSectionsAndTrips)
     items.push_back(
         journey("far", K::flight, "Oslo", "Rome", local(2026, 6, 10, 8), local(2026, 6, 10, 10)));
     save(items);
+    sql("INSERT INTO threadAlias (threadID, canonicalID) VALUES ('t-gone', 't-kept')");
 
     auto today = upcoming_items_and_trips(*store, now, std::nullopt, london);
     ASSERT_TRUE(today) << today.error();
@@ -283,7 +309,9 @@ TEST_F(DetectionCommands, TodayListsSectionsAndTrips)
     std::vector<std::string> deadlines;
     for (const auto& i : today->sections[1].items)
         deadlines.push_back(i.id);
-    EXPECT_EQ(deadlines, (std::vector<std::string>{"due-now", "due-late"}));
+    EXPECT_EQ(deadlines, (std::vector<std::string>{"due-today", "due-now",
+                                                   "task|late|2026-05-06|t-gone",
+                                                   "task|late|2026-05-06|t-other", "due-late"}));
     ASSERT_EQ(today->sections[2].items.size(), 1u);
     EXPECT_EQ(today->sections[2].items[0].id, "parcel");
 
@@ -466,6 +494,24 @@ TEST_F(DetectionCommands, ConversationListsARepeatingMeetingAtItsNextDate)
                                                    {"later", ms(local(2026, 6, 1, 9))},
                                                    {"once", ms(local(2026, 5, 2, 9))},
                                                    {"ancient", ms(local(2026, 5, 8, 14))}}));
+}
+
+TEST_F(DetectionCommands, ConversationListsATaskOfMergedConversationsOnce)
+{
+    using K = core::DetectedKind;
+    const auto id = mail("INBOX", 1, "<src@x>", "Invoice", now - std::chrono::hours(1), "Pay.");
+    const auto thread = text("SELECT threadID FROM message WHERE id = ?", id);
+    // Found in each conversation before they merged: the same task under two ids.
+    save({item("task|pay|2026-05-02|" + thread, K::task, "Pay", local(2026, 5, 2)),
+          item("task|pay|2026-05-02|a:<absorbed@x>", K::task, "Pay", local(2026, 5, 2)),
+          item("task|pay|2026-05-03|" + thread, K::task, "Pay", local(2026, 5, 3))});
+    const auto detections = call("thread.detections", {{"id", thread}});
+    ASSERT_FALSE(detections.contains("error")) << detections;
+    std::vector<std::string> listed;
+    for (const auto& view : detections["items"])
+        listed.push_back(view["id"].get<std::string>());
+    EXPECT_EQ(listed, (std::vector<std::string>{"task|pay|2026-05-02|" + thread,
+                                                "task|pay|2026-05-03|" + thread}));
 }
 
 TEST_F(DetectionCommands, CalendarFilesAreNamedSafelyAndWrittenWhole)

@@ -94,6 +94,9 @@ TEST(TravelRules, FlightTimesAreLocalAtTheirAirports)
         // Westward across the date line in local times: lands "before" it leaves.
         {"NZ 2 Auckland (AKL) \u2192 Los Angeles (LAX) 10 May 19:30 10:50",
          at("Pacific/Auckland", 5, 10, 19, 30), at("America/Los_Angeles", 5, 10, 10, 50)},
+        // From the Americas across the date line: lands two dates after it leaves.
+        {"QF 12 Los Angeles (LAX) \u2192 Sydney (SYD) 10 May 22:30 06:10",
+         at("America/Los_Angeles", 5, 10, 22, 30), at("Australia/Sydney", 5, 12, 6, 10)},
         // An airport not known here keeps the user's zone.
         {"XY 5 Smalltown (QQQ) \u2192 Lisbon (LIS) 3 Apr 07:00 09:10",
          at("Europe/Berlin", 4, 3, 7, 0), at("Europe/Lisbon", 4, 3, 9, 10)},
@@ -245,6 +248,11 @@ TEST(TaskAndMeetingRules, RequestsAndMeetings)
         {"Let's move our sync from 2pm to Friday at 4pm", "Anna Berg", "Sync with Anna", false,
          local(2026, 3, 6, 16)},
         {"Our STANDUP is on Friday.", "Anna Berg", "", false, {}},
+        // A stray byte that is no UTF-8 late in the sentence keeps neither out.
+        {"Could you send the deck by Friday, merci \xe9", "Anna Berg", "Send the deck", true,
+         local(2026, 3, 6)},
+        {"Please join the call by 3pm on Friday, merci \xe9", "Anna Berg", "Join the call",
+         false, local(2026, 3, 6, 15)},
     };
     for (const auto& c : cases) {
         auto items = rules(message("Re: Plans", c.body, c.from));

@@ -120,6 +120,37 @@ TEST_F(Detections, RedetectingReplacesLinksMergesAndKeepsDismissals)
     EXPECT_TRUE(save_detections(*db, {}, at_ms(0)));
 }
 
+TEST_F(Detections, ADismissedTaskStaysDismissedWhenItsConversationMerges)
+{
+    const auto task = [](std::string day, std::string thread) {
+        auto item =
+            meeting("task|send the deck|" + day + "|" + thread, DetectionOrigin::rules, ten);
+        item.kind = DetectedKind::task;
+        item.source.threadId = std::move(thread);
+        return item;
+    };
+    save("<m>", {task("2025-03-10", "t1"), task("2025-03-11", "t1")});
+    sql("UPDATE detectedItem SET dismissedAt = 77 WHERE id = 'task|send the deck|2025-03-10|t1'");
+
+    // The message's conversation merged into t0: found again, the tasks carry the new id.
+    save("<m>", {task("2025-03-10", "t0"), task("2025-03-11", "t0")});
+    EXPECT_FALSE(exists("task|send the deck|2025-03-10|t1"));
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM detectedItem WHERE dismissedAt = 77 AND "
+                                  "id = 'task|send the deck|2025-03-10|t0'"),
+              1);
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM detectedItem WHERE dismissedAt IS NULL "
+                                  "AND id = 'task|send the deck|2025-03-11|t0'"),
+              1)
+        << "a task the user kept stays shown";
+
+    // Found again beside the former task, which the message still holds, it is dismissed too.
+    sql("UPDATE detectedItem SET dismissedAt = 78 WHERE id = 'task|send the deck|2025-03-11|t0'");
+    save("<m>", {task("2025-03-11", "t0"), task("2025-03-11", "t9")});
+    EXPECT_EQ(value<std::int64_t>("SELECT dismissedAt FROM detectedItem WHERE id = "
+                                  "'task|send the deck|2025-03-11|t9'"),
+              78);
+}
+
 TEST_F(Detections, OnlyItsOrganiserUpdatesAnInvitation)
 {
     const auto invitation = [](std::optional<std::string> organizer, std::int64_t sent_ms) {

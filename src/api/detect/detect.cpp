@@ -259,7 +259,9 @@ detections_of(const AppState& state, const std::string& thread_id)
             auto last = item.end ? item.end : item.start;
             if (last && *last < start_of_today)
                 continue;
-            if (!listed.insert(item.id).second)
+            // Two conversations that merged may each have yielded the same task.
+            const auto task = store::task_key_without_thread(item.id);
+            if (!listed.insert(task.empty() ? item.id : std::string(task)).second)
                 continue;
             view.items.push_back(detected_item_view(item, m.id, added_at(item.id)));
         }

@@ -732,9 +732,26 @@ upcoming_items_and_trips(const store::MailStore& store, Timestamp now,
         C::startsBefore, C::notOnlyInTrashOrJunk, C::ofExistingAccount};
     const std::array<platform::SqlValue, 2> bounds = {platform::SqlValue(ms_of(window_start)),
                                                       platform::SqlValue(ms_of(window_end))};
-    auto read = store.read_transaction([&](platform::Connection& db) {
-        return store::query_detected_items(db, conditions, bounds);
-    });
+    // Each conversation a task names, as it is now: one that merged into another names the
+    // surviving one.
+    std::map<std::string, std::string> task_threads;
+    auto read = store.read_transaction(
+        [&](platform::Connection& db) -> store::StoreResult<std::vector<DetectedItem>> {
+            auto found = store::query_detected_items(db, conditions, bounds);
+            if (!found)
+                return found;
+            for (const auto& item : *found) {
+                const auto& thread = item.source.threadId;
+                if (item.kind != DetectedKind::task || task_threads.contains(thread))
+                    continue;
+                auto canonical = db.query_optional<std::string>(
+                    "SELECT canonicalID FROM threadAlias WHERE threadID = ?", thread);
+                if (!canonical)
+                    return std::unexpected(store::StoreError(canonical.error()));
+                task_threads[thread] = canonical->value_or(thread);
+            }
+            return found;
+        });
     if (!read)
         return failed(read.error());
     std::vector<DetectedItem> items;
@@ -781,6 +798,13 @@ upcoming_items_and_trips(const store::MailStore& store, Timestamp now,
                (item.isAllDay || end_or_start(item) >= now);
     };
     std::vector<const DetectedItem*> meetings, deadlines, parcels;
+    // Two conversations that merged may each have yielded the same task: it is listed once.
+    std::set<std::pair<std::string, std::string>> listed_tasks;
+    const auto first_listing = [&](const DetectedItem& item) {
+        const auto key = store::task_key_without_thread(item.id);
+        const auto& thread = task_threads[item.source.threadId];
+        return key.empty() || listed_tasks.emplace(std::string(key), thread).second;
+    };
     for (const auto& occurrence : repeated)
         if (meets_today(occurrence) && !occurrence_replaced(store, occurrence))
             meetings.push_back(&occurrence);
@@ -791,9 +815,12 @@ upcoming_items_and_trips(const store::MailStore& store, Timestamp now,
         if (item.kind == DetectedKind::meeting) {
             if (!series.contains(&item) && meets_today(item))
                 meetings.push_back(&item);
-        } else if (item.kind == DetectedKind::task && start >= now && start < week_end)
-            deadlines.push_back(&item);
-        else if (item.kind == DetectedKind::delivery && start >= window_start &&
+        } else if (item.kind == DetectedKind::task && start < week_end &&
+                   (start >= now || (item.isAllDay && start >= today))) {
+            // A bill or task due today is stored at the day's 00:00: it stays due all day.
+            if (first_listing(item))
+                deadlines.push_back(&item);
+        } else if (item.kind == DetectedKind::delivery && start >= window_start &&
                  start < parcels_end &&
                  !(item.delivery && item.delivery->status == core::DeliveryStatus::delivered))
             parcels.push_back(&item);
@@ -825,7 +852,6 @@ upcoming_items_and_trips(const store::MailStore& store, Timestamp now,
         view.endMs = ms_of(last);
         overview.trips.push_back(std::move(view));
     }
-    (void)today;
     return overview;
 }
 

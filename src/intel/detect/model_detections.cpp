@@ -429,11 +429,20 @@ store::StoreResult<void> store_model_detections(const store::MailStore& store,
     // A set of the ids kept so far: a message whose rules found thousands of items (a mail of
     // flight lines) would otherwise compare each with all before it.
     std::unordered_set<std::string> known;
-    for (const auto& item : record.items)
+    // A task the message yielded before its conversation merged into another is the same task
+    // under the surviving conversation's id.
+    std::unordered_set<std::string> known_tasks;
+    for (const auto& item : record.items) {
         known.insert(item.id);
-    for (const auto& item : items)
-        if (known.insert(item.id).second)
+        if (auto key = store::task_key_without_thread(item.id); !key.empty())
+            known_tasks.emplace(key);
+    }
+    for (const auto& item : items) {
+        const auto key = store::task_key_without_thread(item.id);
+        if ((key.empty() || !known_tasks.contains(std::string(key))) &&
+            known.insert(item.id).second)
             record.items.push_back(item);
+    }
     return store::save_detections(store, std::span(&record, 1), now);
 }
 

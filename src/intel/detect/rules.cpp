@@ -375,6 +375,14 @@ const Regex& deadline_connector_pattern()
     return re;
 }
 
+// A request's deadline runs to the sentence's end, and no match crosses a byte that is no
+// UTF-8: such a byte is read as U+FFFD instead, so that it hides no request.
+void readable(std::string& sentence)
+{
+    if (!uni::is_valid_utf8(sentence))
+        sentence = uni::make_valid_utf8(sentence);
+}
+
 // The first match of the request pattern: action in group 1, deadline in group 2.
 std::optional<RegexMatch> find_request(std::string_view sentence)
 {
@@ -934,7 +942,9 @@ void place_at_airports(TravelLeg& leg, const DateMention& date, const std::vecto
         return;
     const auto& landing = arrival_zone.value_or(zone);
     auto end = at(times[1], landing);
-    if (end && *end < *start)
+    // Across the date line from the Americas to Asia or Oceania a leg lands two dates after it
+    // leaves, in local times.
+    for (int day = 0; day < 2 && end && *end < *start; ++day)
         end = add_calendar_days(*end, 1, landing);
     leg.end = end;
 }
@@ -1335,7 +1345,8 @@ std::vector<DetectedItem> request_task_items(const DetectionText& text,
 {
     std::vector<DetectedItem> out;
     const std::string first_name = first_word(message.fromName);
-    for (const auto& sentence : split_sentences(text.text)) {
+    for (auto& sentence : split_sentences(text.text)) {
+        readable(sentence);
         auto m = find_request(sentence);
         if (!m)
             continue;
@@ -1375,7 +1386,8 @@ std::vector<DetectedItem> meeting_items(const DetectionText& text, const Detecti
 {
     std::vector<DetectedItem> out;
     const std::string first_name = first_word(message.fromName);
-    for (const auto& sentence : split_sentences(text.text)) {
+    for (auto& sentence : split_sentences(text.text)) {
+        readable(sentence);
         auto times = find_times_of_day(sentence);
         auto word = first_capture(meeting_word_pattern(), sentence);
         if (!word)
