@@ -454,6 +454,15 @@ private:
             !go_ahead) {
             co_return std::unexpected(message_step_failure(go_ahead.error(), false));
         }
+        // A reply that came with the go-ahead was written before the server saw the message:
+        // read after it, it would pass for the server's confirmation of a message it may
+        // never take. The message does not go out on such a server's word.
+        if (!connection.pending.empty()) {
+            auto early = co_await smtp_read_reply(connection, Clock::now() + command(),
+                                                  no_answer_sentence, std::nullopt);
+            co_return std::unexpected(message_step_failure(
+                early ? SmtpError(std::move(*early)) : std::move(early.error()), false));
+        }
         if (auto written = co_await write_data(connection); !written) {
             co_return std::unexpected(message_step_failure(
                 co_await refusal_before_close(connection, written.error()), false));
