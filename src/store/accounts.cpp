@@ -161,12 +161,29 @@ StoreResult<void> save_account(const MailStore& store, const StoredAccount& acco
         [&](platform::Connection& db) { return upsert_account(db, account, configuration); });
 }
 
-StoreResult<bool> save_existing_account(const MailStore& store, const StoredAccount& account)
+StoreResult<std::optional<StoredAccount>> edit_account(const MailStore& store, std::string_view id,
+                                                       const AccountEdit& edit)
 {
-    return save_account_when(store, account, [&](platform::Connection& db) -> StoreResult<bool> {
-        return from_sql(
-            db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM account WHERE id = ?)", account.id));
-    });
+    std::optional<std::string> configuration;
+    if (edit.configuration)
+        configuration = write_json(*edit.configuration);
+    return store.write_transaction(
+        [&](platform::Connection& db) -> StoreResult<std::optional<StoredAccount>> {
+            auto row = select_account(db, id);
+            if (!row || !*row)
+                return row;
+            auto& account = **row;
+            if (edit.name)
+                account.name = *edit.name;
+            account.color = edit.color;
+            if (edit.configuration)
+                account.configuration = *edit.configuration;
+            auto written = upsert_account(
+                db, account, configuration ? *configuration : write_json(account.configuration));
+            if (!written)
+                return std::unexpected(written.error());
+            return row;
+        });
 }
 
 bool same_account_address(std::string_view a, std::string_view b)
