@@ -204,6 +204,32 @@ StoreResult<bool> insert_new_account(const MailStore& store, const StoredAccount
     });
 }
 
+StoreResult<void> delete_account_conversation_rows(platform::Connection& db,
+                                                   std::string_view account_id)
+{
+    // A conversation belongs to the account of its messages. Its id is the account id, a colon
+    // and more, which also finds the rows of conversations whose messages have all gone.
+    constexpr std::string_view by_thread[] = {
+        "DELETE FROM threadState WHERE threadID IN (SELECT threadID FROM message WHERE "
+        "accountID = ?1) OR (instr(?1, ':') = 0 AND substr(threadID, 1, length(?1) + 1) = ?1 "
+        "|| ':')",
+        "DELETE FROM threadInsights WHERE threadID IN (SELECT threadID FROM message WHERE "
+        "accountID = ?1) OR (instr(?1, ':') = 0 AND substr(threadID, 1, length(?1) + 1) = ?1 "
+        "|| ':')",
+        "DELETE FROM categoryExclusion WHERE threadID IN (SELECT threadID FROM message WHERE "
+        "accountID = ?1) OR (instr(?1, ':') = 0 AND substr(threadID, 1, length(?1) + 1) = ?1 "
+        "|| ':')",
+        "DELETE FROM threadAlias WHERE canonicalID IN (SELECT threadID FROM message WHERE "
+        "accountID = ?1) OR (instr(?1, ':') = 0 AND substr(canonicalID, 1, length(?1) + 1) = "
+        "?1 || ':')",
+    };
+    for (const auto sql : by_thread) {
+        if (auto done = execute_statement(db, sql, account_id); !done)
+            return done;
+    }
+    return {};
+}
+
 StoreResult<std::optional<StoredFolder>> get_folder(const MailStore& store, std::string_view id)
 {
     return store.read_transaction(

@@ -39,6 +39,11 @@ bool same_account_address(std::string_view a, std::string_view b);
 // The same write for a new account: false, and nothing written, when an account with the same
 // address (`same_account_address`) has been stored meanwhile.
 StoreResult<bool> insert_new_account(const MailStore& store, const StoredAccount& account);
+// In the caller's transaction, before the account's messages go: what is kept per conversation
+// of the account without a foreign key (snooze, mute and pin, the one-line insight, categories
+// taken off, the ids merges left behind). Other accounts' conversations keep theirs.
+StoreResult<void> delete_account_conversation_rows(platform::Connection& db,
+                                                   std::string_view account_id);
 StoreResult<std::optional<StoredFolder>> get_folder(const MailStore& store, std::string_view id);
 
 // The identities the account may send as, default first, then by address. An account without

@@ -440,6 +440,10 @@ AccountBody<void> accounts_remove(AppState& state, args::IdArgs args)
             if (!waiting)
                 return std::unexpected(store::StoreError(waiting.error()));
             rows.outbox_messages = *waiting;
+            // Snoozes, mutes and pins name conversations, not the account: they go while its
+            // messages still tell which conversations were its.
+            if (auto forgotten = store::delete_account_conversation_rows(db, id); !forgotten)
+                return std::unexpected(std::move(forgotten.error()));
             if (auto deleted = db.execute("DELETE FROM account WHERE id = ?", id); !deleted)
                 return std::unexpected(store::StoreError(deleted.error()));
             // Dates, trips and deliveries found in its mail name the account without a
