@@ -161,12 +161,29 @@ StoreResult<void> save_account(const MailStore& store, const StoredAccount& acco
         [&](platform::Connection& db) { return upsert_account(db, account, configuration); });
 }
 
-StoreResult<bool> save_existing_account(const MailStore& store, const StoredAccount& account)
+StoreResult<std::optional<StoredAccount>> edit_account(const MailStore& store, std::string_view id,
+                                                       const AccountEdit& edit)
 {
-    return save_account_when(store, account, [&](platform::Connection& db) -> StoreResult<bool> {
-        return from_sql(
-            db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM account WHERE id = ?)", account.id));
-    });
+    std::optional<std::string> configuration;
+    if (edit.configuration)
+        configuration = write_json(*edit.configuration);
+    return store.write_transaction(
+        [&](platform::Connection& db) -> StoreResult<std::optional<StoredAccount>> {
+            auto row = select_account(db, id);
+            if (!row || !*row)
+                return row;
+            auto& account = **row;
+            if (edit.name)
+                account.name = *edit.name;
+            account.color = edit.color;
+            if (edit.configuration)
+                account.configuration = *edit.configuration;
+            auto written = upsert_account(
+                db, account, configuration ? *configuration : write_json(account.configuration));
+            if (!written)
+                return std::unexpected(written.error());
+            return row;
+        });
 }
 
 bool same_account_address(std::string_view a, std::string_view b)
@@ -185,6 +202,32 @@ StoreResult<bool> insert_new_account(const MailStore& store, const StoredAccount
             return core::fold_case_unicode(address) == wanted;
         });
     });
+}
+
+StoreResult<void> delete_account_conversation_rows(platform::Connection& db,
+                                                   std::string_view account_id)
+{
+    // A conversation belongs to the account of its messages. Its id is the account id, a colon
+    // and more, which also finds the rows of conversations whose messages have all gone.
+    constexpr std::string_view by_thread[] = {
+        "DELETE FROM threadState WHERE threadID IN (SELECT threadID FROM message WHERE "
+        "accountID = ?1) OR (instr(?1, ':') = 0 AND substr(threadID, 1, length(?1) + 1) = ?1 "
+        "|| ':')",
+        "DELETE FROM threadInsights WHERE threadID IN (SELECT threadID FROM message WHERE "
+        "accountID = ?1) OR (instr(?1, ':') = 0 AND substr(threadID, 1, length(?1) + 1) = ?1 "
+        "|| ':')",
+        "DELETE FROM categoryExclusion WHERE threadID IN (SELECT threadID FROM message WHERE "
+        "accountID = ?1) OR (instr(?1, ':') = 0 AND substr(threadID, 1, length(?1) + 1) = ?1 "
+        "|| ':')",
+        "DELETE FROM threadAlias WHERE canonicalID IN (SELECT threadID FROM message WHERE "
+        "accountID = ?1) OR (instr(?1, ':') = 0 AND substr(canonicalID, 1, length(?1) + 1) = "
+        "?1 || ':')",
+    };
+    for (const auto sql : by_thread) {
+        if (auto done = execute_statement(db, sql, account_id); !done)
+            return done;
+    }
+    return {};
 }
 
 StoreResult<std::optional<StoredFolder>> get_folder(const MailStore& store, std::string_view id)

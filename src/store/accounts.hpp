@@ -22,15 +22,28 @@ namespace wh::store {
 StoreResult<std::vector<StoredAccount>> all_accounts(const MailStore& store);
 StoreResult<std::optional<StoredAccount>> get_account(const MailStore& store, std::string_view id);
 StoreResult<void> save_account(const MailStore& store, const StoredAccount& account);
-// The same write for a command that found the account earlier and has waited since: false, and
-// nothing written, when the account has been removed meanwhile.
-StoreResult<bool> save_existing_account(const MailStore& store, const StoredAccount& account);
+// What an edit of an account's settings sheet changes. The rest of the row is taken as it is
+// stored when the edit is written, so a change saved while the edit waited on its servers stays.
+struct AccountEdit {
+    std::optional<std::string> name;                   // none keeps the stored name
+    std::optional<std::string> color;                  // none clears the colour
+    std::optional<AccountConfiguration> configuration; // none keeps the stored one
+};
+// Applies the edit to the stored row in one write transaction: the row as written, or none, and
+// nothing written, when the account has been removed.
+StoreResult<std::optional<StoredAccount>> edit_account(const MailStore& store, std::string_view id,
+                                                       const AccountEdit& edit);
 // Whether two account addresses name the same mailbox: equal once letter case (in every
 // script, not only ASCII) and the composition of accents are set aside.
 bool same_account_address(std::string_view a, std::string_view b);
 // The same write for a new account: false, and nothing written, when an account with the same
 // address (`same_account_address`) has been stored meanwhile.
 StoreResult<bool> insert_new_account(const MailStore& store, const StoredAccount& account);
+// In the caller's transaction, before the account's messages go: what is kept per conversation
+// of the account without a foreign key (snooze, mute and pin, the one-line insight, categories
+// taken off, the ids merges left behind). Other accounts' conversations keep theirs.
+StoreResult<void> delete_account_conversation_rows(platform::Connection& db,
+                                                   std::string_view account_id);
 StoreResult<std::optional<StoredFolder>> get_folder(const MailStore& store, std::string_view id);
 
 // The identities the account may send as, default first, then by address. An account without

@@ -662,6 +662,41 @@ TEST_F(AccountsWithServers, SignInAgainKeepsAnEditMadeDuringItsTest)
     EXPECT_EQ(handle->shared->account, stored);
 }
 
+// A rename saved while an edit of the servers tries them stays: the slower edit writes its
+// servers and colour, not the name it read before.
+TEST_F(AccountsWithServers, ServerEditKeepsARenameMadeDuringItsTest)
+{
+    HeldRelay relay(imap.port("IMAPS_PORT"));
+    const auto account = added();
+    relay.hold();
+    auto editing = std::async(std::launch::async, [&] {
+        args::AccountUpdate update;
+        update.id = account.id;
+        update.name = "  ";
+        update.color = "teal";
+        update.servers = servers();
+        update.servers->imap =
+            core::new_server_endpoint("127.0.0.1", relay.port, ConnectionSecurity::tls);
+        return run(accounts_update(*state, update));
+    });
+    ASSERT_TRUE(relay.wait_for_held());
+    args::AccountUpdate rename;
+    rename.id = account.id;
+    rename.name = "Renamed meanwhile";
+    ASSERT_TRUE(run(accounts_update(*state, rename)));
+    relay.release();
+    auto edited = editing.get();
+    ASSERT_TRUE(edited) << edited.error().message;
+    EXPECT_EQ(edited->name, "Renamed meanwhile");
+    const auto stored = accounts().at(0);
+    EXPECT_EQ(stored.name, "Renamed meanwhile");
+    EXPECT_EQ(stored.color, "teal");
+    EXPECT_EQ(stored.configuration.imap.port, relay.port);
+    auto handle = state->mail->engine->account_handle(account.id);
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(handle->shared->account, stored);
+}
+
 TEST_F(AccountsWithServers, FailedRowWritePutsThePreviousPasswordBack)
 {
     const auto account = added();

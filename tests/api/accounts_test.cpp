@@ -458,6 +458,73 @@ TEST_F(Accounts, RemoveTakesTheAccountAndItsSecretsAndKeepsOthersNumbered)
     EXPECT_EQ((*listed)[0].state, sync::AccountSyncState::idle());
 }
 
+// What is kept per conversation names the conversation, not its account: the removal takes
+// the rows of the account's conversations, also of one whose messages have all gone, and
+// leaves the other account's.
+TEST_F(Accounts, RemoveTakesTheStateOfItsConversationsOnly)
+{
+    const auto kept = saved_account("kept@wrenhollow.test");
+    const auto gone = saved_account("gone@wrenhollow.test");
+    const std::vector<const char*> per_conversation{
+        "INSERT INTO threadState (threadID, snoozedUntil, muted, pinnedAt) VALUES (?, 5, 1, 7)",
+        "INSERT INTO threadInsights (threadID, basisMessageID, payload, createdAt) "
+        "VALUES (?, 'm', '{}', 0)",
+        "INSERT INTO categoryExclusion (threadID, categoryID, createdAt) VALUES (?, 'c', 0)",
+        "INSERT INTO threadAlias (threadID, canonicalID) VALUES (?1 || '-merged', ?1)"};
+    const auto file = [&](const store::StoredAccount& account, const std::string& thread) {
+        return store().write_transaction([&](platform::Connection& db) -> store::StoreResult<void> {
+            auto done = db.execute("INSERT OR IGNORE INTO folder (id, accountID, name, role) "
+                                   "VALUES (?1 || '/INBOX', ?1, 'INBOX', 'inbox')",
+                                   account.id);
+            if (done)
+                done = db.execute(
+                    "INSERT INTO message (id, accountID, folderID, uid, threadID, subject, "
+                    "fromName, fromAddress, \"to\", cc, date, isSeen, isFlagged, isAnswered, "
+                    "hasAttachments, categoryID, senderText, recipientsText) VALUES (?2, ?1, "
+                    "?1 || '/INBOX', 1, ?2, 's', '', 'a@wrenhollow.test', '[]', '[]', 0, 0, 0, "
+                    "0, 0, 'primary', '', '')",
+                    account.id, thread);
+            // Filed as synchronisation files it: indexed for search by hand.
+            if (done)
+                done = db.execute("INSERT INTO messageSearch (rowid, subject, senderText, "
+                                  "recipientsText, bodyText, attachmentNames, attachmentText) "
+                                  "SELECT seq, subject, senderText, recipientsText, bodyText, "
+                                  "attachmentNames, attachmentText FROM message WHERE id = ?",
+                                  thread);
+            for (const auto* sql : per_conversation)
+                if (done)
+                    done = db.execute(sql, thread);
+            if (!done)
+                return std::unexpected(store::StoreError(done.error()));
+            return {};
+        });
+    };
+    const auto kept_thread = kept.id + ":<kept@wrenhollow.test>";
+    ASSERT_TRUE(file(kept, kept_thread));
+    ASSERT_TRUE(file(gone, gone.id + ":<gone@wrenhollow.test>"));
+    // A conversation of the account whose messages went earlier keeps its snooze until now.
+    ASSERT_TRUE(store().write_transaction([&](platform::Connection& db) {
+        return store::from_sql(db.execute("INSERT INTO threadState (threadID, muted) VALUES (?, 1)",
+                                          gone.id + ":<expunged@wrenhollow.test>"));
+    }));
+
+    auto removed = run(accounts_remove(*state, args::IdArgs{gone.id}));
+    ASSERT_TRUE(removed) << removed.error().message;
+    for (const auto* table : {"threadState", "threadInsights", "categoryExclusion", "threadAlias"}) {
+        auto rows = store().read_transaction([&](platform::Connection& db) {
+            return store::from_sql(db.query_value<std::int64_t>(
+                std::string("SELECT COUNT(*) FROM ") + table + " WHERE threadID LIKE ? || '%'",
+                kept_thread));
+        });
+        auto all = store().read_transaction([&](platform::Connection& db) {
+            return store::from_sql(
+                db.query_value<std::int64_t>(std::string("SELECT COUNT(*) FROM ") + table));
+        });
+        EXPECT_EQ(rows.value_or(-1), 1) << table;
+        EXPECT_EQ(all.value_or(-1), 1) << table;
+    }
+}
+
 TEST_F(Accounts, RemoveSaysSoWhenTheKeyStoreKeepsTheSecret)
 {
     // A key store that answers but won't delete, as a locked keyring does.

@@ -440,6 +440,10 @@ AccountBody<void> accounts_remove(AppState& state, args::IdArgs args)
             if (!waiting)
                 return std::unexpected(store::StoreError(waiting.error()));
             rows.outbox_messages = *waiting;
+            // Snoozes, mutes and pins name conversations, not the account: they go while its
+            // messages still tell which conversations were its.
+            if (auto forgotten = store::delete_account_conversation_rows(db, id); !forgotten)
+                return std::unexpected(std::move(forgotten.error()));
             if (auto deleted = db.execute("DELETE FROM account WHERE id = ?", id); !deleted)
                 return std::unexpected(store::StoreError(deleted.error()));
             // Dates, trips and deliveries found in its mail name the account without a
@@ -545,8 +549,11 @@ AccountBody<views::AccountView> accounts_update(AppState& state, args::AccountUp
     const Services mail = ready->mail;
     store::StoredAccount account = ready->account;
 
+    // Only what the sheet changes is written: the row is read again when the edit is stored, so
+    // a rename saved while the servers below were tried is not undone.
+    store::AccountEdit edit;
     if (auto name = first_characters(trimmed(args.name), max_account_name_chars); !name.empty())
-        account.name = std::move(name);
+        edit.name = account.name = std::move(name);
     account.color.reset();
     if (args.color) {
         if (auto colour = trimmed(*args.color); !colour.empty()) {
@@ -555,8 +562,12 @@ AccountBody<views::AccountView> accounts_update(AppState& state, args::AccountUp
             account.color = std::move(colour);
         }
     }
+    edit.color = account.color;
 
     std::optional<std::string> password;
+    std::optional<std::string> previous;
+    const bool new_password =
+        args.servers && args.servers->password && !args.servers->password->empty();
     if (args.servers) {
         auto& servers = *args.servers;
         if (account.configuration.auth == store::AuthMethod::microsoftOAuth)
@@ -569,16 +580,16 @@ AccountBody<views::AccountView> accounts_update(AppState& state, args::AccountUp
         if (!smtp)
             co_return std::unexpected(std::move(smtp.error()));
 
-        const bool new_password = servers.password && !servers.password->empty();
         // What the key store holds now: the password to test when none is given, and the one
         // to put back should the row not be written.
-        auto previous = co_await key_store_get(*mail, account.id);
-        if (!previous)
-            co_return std::unexpected(ApiError(store::format_secret_store_error(previous.error())));
+        auto held = co_await key_store_get(*mail, account.id);
+        if (!held)
+            co_return std::unexpected(ApiError(store::format_secret_store_error(held.error())));
+        previous = std::move(*held);
         if (new_password)
             password = *servers.password;
-        else if (*previous)
-            password = **previous;
+        else if (previous)
+            password = *previous;
         else
             co_return std::unexpected(failure(enter_password_sentence));
 
@@ -590,6 +601,7 @@ AccountBody<views::AccountView> accounts_update(AppState& state, args::AccountUp
             .smtp = std::move(*smtp),
             .auth = store::AuthMethod::password,
         };
+        edit.configuration = account.configuration;
 
         if (auto tested = co_await test_incoming(*mail, account, *password); !tested)
             co_return std::unexpected(ApiError("The incoming server: " + tested.error()));
@@ -601,31 +613,27 @@ AccountBody<views::AccountView> accounts_update(AppState& state, args::AccountUp
                 co_return std::unexpected(
                     ApiError(store::format_secret_store_error(written.error())));
         }
-        auto saved = store::save_existing_account(*mail->store, account);
-        if (!saved) {
-            // The old servers stay, so the old password has to stay with them.
-            if (new_password) {
-                if (*previous)
-                    (void)co_await key_store_set(*mail, account.id, **previous);
-                else
-                    (void)co_await key_store_delete(*mail, account.id);
-            }
-            co_return std::unexpected(database_read_error(saved.error()));
-        }
-        if (!*saved) {
-            // Removed while the servers were tried: its password goes with it.
-            if (new_password)
-                if (auto deleted = co_await key_store_delete(*mail, account.id); !deleted)
-                    co_return std::unexpected(secret_kept_error(deleted.error()));
-            co_return std::unexpected(failure(account_gone_sentence));
-        }
-    } else {
-        auto saved = store::save_existing_account(*mail->store, account);
-        if (!saved)
-            co_return std::unexpected(database_read_error(saved.error()));
-        if (!*saved)
-            co_return std::unexpected(failure(account_gone_sentence));
     }
+
+    auto saved = store::edit_account(*mail->store, account.id, edit);
+    if (!saved) {
+        // The old servers stay, so the old password has to stay with them.
+        if (new_password) {
+            if (previous)
+                (void)co_await key_store_set(*mail, account.id, *previous);
+            else
+                (void)co_await key_store_delete(*mail, account.id);
+        }
+        co_return std::unexpected(database_read_error(saved.error()));
+    }
+    if (!*saved) {
+        // Removed while the servers were tried: its password goes with it.
+        if (new_password)
+            if (auto deleted = co_await key_store_delete(*mail, account.id); !deleted)
+                co_return std::unexpected(secret_kept_error(deleted.error()));
+        co_return std::unexpected(failure(account_gone_sentence));
+    }
+    account = std::move(**saved);
 
     if (password && mail->engine) {
         co_await mail->engine->stop_account(account.id);
