@@ -922,14 +922,14 @@ std::optional<std::string> convert_charset_to_utf8(std::string_view bytes, std::
         out.append(buffer.data(), buffer.size() - dst_left);
         if (rc != static_cast<std::size_t>(-1) || errno == E2BIG)
             continue;
-        // An invalid or cut-off sequence: one replacement character, then go on.
+        // An invalid or cut-off sequence: one replacement character, then go on in the same
+        // shift state, so that Japanese text after a stray byte is still read as Japanese.
         unicode::append_utf8(out, latin1_gaps && errno == EILSEQ ? static_cast<unsigned char>(*in)
                                                                  : 0xFFFD);
         if (errno == EINVAL)
             break;
         ++in;
         --in_left;
-        iconv(cd, nullptr, nullptr, nullptr, nullptr);
     }
     char* dst = buffer.data();
     std::size_t dst_left = buffer.size();
