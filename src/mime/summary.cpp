@@ -537,11 +537,17 @@ MessageSummary summarize_message_headers(std::string_view header_block, const Fe
 
     const auto from = contacts_of(decoder, headers.last("From"));
     summary.from = (from && !from->empty()) ? from->front() : unknown_contact();
-    // The server's DMARC pass is for the one From domain it chose; with senders of several
-    // domains it may be for another one than the sender shown, so it vouches for none.
-    if (summary.authentication && summary.authentication->dmarc &&
-        names_several_sender_domains(decoder, headers))
-        summary.authentication->dmarc = false;
+    // The server's DMARC pass is for the one From domain it checked: it vouches for the sender
+    // shown only when that is the domain it names, and never among senders of several domains,
+    // where it may have chosen another one than the sender shown.
+    if (summary.authentication && summary.authentication->dmarc) {
+        const auto checked = dmarc_checked_domain(*authentication_results);
+        const std::string& address = summary.from.address;
+        const std::size_t at = address.rfind('@');
+        if ((checked && (at == std::string::npos || address.substr(at + 1) != *checked)) ||
+            names_several_sender_domains(decoder, headers))
+            summary.authentication->dmarc = false;
+    }
 
     // The same reading as In-Reply-To, so that a comment after the id does not end up in it.
     if (auto ids = ids_of(headers.last("Message-ID")).ids; !ids.empty())
