@@ -29,6 +29,16 @@ std::string_view first_token(std::string_view piece)
     return piece.substr(start, end - start);
 }
 
+// The method of a result token that passes ("spf=pass", "dkim/1=pass"); none for any other.
+std::optional<std::string_view> passed_method(std::string_view token)
+{
+    const std::size_t eq = token.find('=');
+    if (eq == std::string_view::npos || token.substr(eq + 1) != "pass")
+        return std::nullopt;
+    const std::string_view method = token.substr(0, eq);
+    return method.substr(0, method.find('/'));
+}
+
 // The text with every character inside a quoted string replaced by "_", byte for byte. Values
 // may be quoted strings (a quoted local part of smtp.mailfrom, written by the receiving server
 // as the sender gave it); what the sender wrote there must never read as a ";", a result or a
@@ -95,6 +105,24 @@ std::optional<std::string> signed_by(std::string_view masked, std::string_view l
 }
 
 } // namespace
+
+std::optional<std::string> dmarc_checked_domain(std::string_view value)
+{
+    const std::string lowered = core::to_lower_unicode(strip_header_comments(value));
+    const std::string masked = mask_quoted_strings(lowered);
+    for (std::size_t at = 0; at < masked.size();) {
+        const std::size_t semi = std::min(masked.find(';', at), masked.size());
+        const std::string_view piece = std::string_view(masked).substr(at, semi - at);
+        if (passed_method(first_token(piece)) == "dmarc") {
+            const auto checked = real_value_after_key(
+                piece, std::string_view(lowered).substr(at, semi - at), "header.from=");
+            if (checked)
+                return domain_of_value(*checked);
+        }
+        at = semi + 1;
+    }
+    return std::nullopt;
+}
 
 std::string strip_header_comments(std::string_view value)
 {
@@ -174,14 +202,8 @@ ParsedAuthentication parse_authentication_results(std::string_view value)
     const std::string masked = mask_quoted_strings(lowered);
     ParsedAuthentication parsed;
     for (std::string_view piece : unicode::split_view(masked, ';')) {
-        const std::string_view token = first_token(piece);
-        const std::size_t eq = token.find('=');
-        if (eq == std::string_view::npos)
-            continue;
-        std::string_view method = token.substr(0, eq);
-        method = method.substr(0, method.find('/'));
-        const std::string_view result = token.substr(eq + 1);
-        if (result != "pass")
+        const auto method = passed_method(first_token(piece));
+        if (!method)
             continue;
         if (method == "spf")
             parsed.result.spf = true;

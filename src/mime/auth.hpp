@@ -35,6 +35,10 @@ read_authentication_result_json(std::string_view text);
 // Takes the unfolded value of the topmost Authentication-Results header.
 ParsedAuthentication parse_authentication_results(std::string_view value);
 
+// The domain a passing DMARC result names as the one it checked (its header.from); none when
+// the header has no passing DMARC result or the result names no domain.
+std::optional<std::string> dmarc_checked_domain(std::string_view value);
+
 std::string strip_header_comments(std::string_view value);
 // The run after the first occurrence of `key` up to white space or ";"; none when empty.
 std::optional<std::string> value_after_key(std::string_view text, std::string_view key);

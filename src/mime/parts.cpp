@@ -888,6 +888,20 @@ constexpr std::array<CharsetAlias, 35> charset_aliases = {{
     {"unicode-1-1-utf-7", "UTF-7"},
 }};
 
+// The bytes of one code unit of a charset: a bad unit of UTF-16 or UTF-32 is skipped whole, as
+// a single byte would leave the rest of the text read out of step, as characters it never held.
+std::size_t code_unit_bytes(std::string_view decoder)
+{
+    const std::string name = unicode::ascii_lower(decoder);
+    for (std::string_view prefix : {"utf-16", "utf16", "ucs-2", "ucs2"})
+        if (name.starts_with(prefix))
+            return 2;
+    for (std::string_view prefix : {"utf-32", "utf32", "ucs-4", "ucs4"})
+        if (name.starts_with(prefix))
+            return 4;
+    return name == "unicode" ? 2 : 1;
+}
+
 std::string decoder_name(std::string_view charset)
 {
     const std::string lowered = unicode::ascii_lower(charset);
@@ -909,6 +923,7 @@ std::optional<std::string> convert_charset_to_utf8(std::string_view bytes, std::
     // The five bytes Windows-1252 leaves undefined keep their ISO-8859-1 reading, so text
     // declared as ISO-8859-1 loses nothing by being read as Windows-1252.
     const bool latin1_gaps = decoder == "WINDOWS-1252";
+    const std::size_t unit = code_unit_bytes(decoder);
     iconv_t cd = *opened;
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 2);
@@ -922,14 +937,15 @@ std::optional<std::string> convert_charset_to_utf8(std::string_view bytes, std::
         out.append(buffer.data(), buffer.size() - dst_left);
         if (rc != static_cast<std::size_t>(-1) || errno == E2BIG)
             continue;
-        // An invalid or cut-off sequence: one replacement character, then go on.
+        // An invalid or cut-off sequence: one replacement character, then go on in the same
+        // shift state, so that Japanese text after a stray byte is still read as Japanese.
         unicode::append_utf8(out, latin1_gaps && errno == EILSEQ ? static_cast<unsigned char>(*in)
                                                                  : 0xFFFD);
         if (errno == EINVAL)
             break;
-        ++in;
-        --in_left;
-        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        const std::size_t skipped = std::min(unit, in_left);
+        in += skipped;
+        in_left -= skipped;
     }
     char* dst = buffer.data();
     std::size_t dst_left = buffer.size();

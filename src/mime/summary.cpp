@@ -277,6 +277,30 @@ std::optional<std::vector<Contact>> contacts_of(const HeaderDecoder& decoder, GM
     return contacts;
 }
 
+// Whether the From headers, all of them, name addresses of more than one domain.
+bool names_several_sender_domains(const HeaderDecoder& decoder, const Headers& headers)
+{
+    std::optional<std::string> first_domain;
+    for (int i = 0; i < headers.count(); ++i) {
+        const char* name = g_mime_header_get_name(headers.at(i));
+        if (name == nullptr || !unicode::iequals_ascii(name, "from"))
+            continue;
+        const auto contacts = contacts_of(decoder, headers.at(i));
+        if (!contacts)
+            continue;
+        for (const Contact& contact : *contacts) {
+            const std::size_t at = contact.address.rfind('@');
+            const std::string domain =
+                at == std::string::npos ? std::string() : contact.address.substr(at + 1);
+            if (!first_domain)
+                first_domain = domain;
+            else if (*first_domain != domain)
+                return true;
+        }
+    }
+    return false;
+}
+
 // The ids of a Message-ID, In-Reply-To or References value: every "<...>" in order, or the
 // whole value as one id when it has no angle brackets. Comments in parentheses are skipped
 // ("<a@b> (added by relay)"). `phrased` tells that words stand outside the brackets, as in
@@ -513,6 +537,17 @@ MessageSummary summarize_message_headers(std::string_view header_block, const Fe
 
     const auto from = contacts_of(decoder, headers.last("From"));
     summary.from = (from && !from->empty()) ? from->front() : unknown_contact();
+    // The server's DMARC pass is for the one From domain it checked: it vouches for the sender
+    // shown only when that is the domain it names, and never among senders of several domains,
+    // where it may have chosen another one than the sender shown.
+    if (summary.authentication && summary.authentication->dmarc) {
+        const auto checked = dmarc_checked_domain(*authentication_results);
+        const std::string& address = summary.from.address;
+        const std::size_t at = address.rfind('@');
+        if ((checked && (at == std::string::npos || address.substr(at + 1) != *checked)) ||
+            names_several_sender_domains(decoder, headers))
+            summary.authentication->dmarc = false;
+    }
 
     // The same reading as In-Reply-To, so that a comment after the id does not end up in it.
     if (auto ids = ids_of(headers.last("Message-ID")).ids; !ids.empty())

@@ -218,7 +218,10 @@ StoreResult<void> store_message_body(const MailStore& store, std::string_view me
     std::vector<std::size_t> candidates;
     for (std::size_t i = 0; i < body.attachments.size(); ++i) {
         const auto& record = body.attachments[i];
-        if (record.isInline && record.contentId && record.data && body.htmlText) {
+        // An empty id ("Content-ID: <>") names no picture the reader could show: it would
+        // count as referenced by any "cid:" and the picture would be neither shown nor listed.
+        if (record.isInline && record.contentId && record.data && body.htmlText &&
+            record.contentId->find_first_not_of("<> \t\r\n") != std::string::npos) {
             references.push_back(fmt::format("cid:{}", core::to_lower_unicode(*record.contentId)));
             candidates.push_back(i);
         }

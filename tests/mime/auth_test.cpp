@@ -86,6 +86,24 @@ TEST(AuthenticationResults, Helpers)
     EXPECT_FALSE(domain_of_value("single"));
 }
 
+// The domain a passing DMARC result says it checked: read only from that result.
+TEST(AuthenticationResults, DmarcCheckedDomain)
+{
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"mx.example; dmarc=pass (p=REJECT) header.from=Bank.Example", "bank.example"},
+        {"mx.example; spf=pass; DMARC/1=pass action=none header.from=bank.example;",
+         "bank.example"},
+        {"mx.example; dmarc=fail header.from=bank.example", std::nullopt},
+        {"mx.example; dmarc=pass; dkim=pass header.from=bank.example", std::nullopt},
+        {"mx.example; dmarc=pass smtp.mailfrom=\"header.from=bank.example\"@evil.example",
+         std::nullopt},
+        {"mx.example; dmarc=none header.from=a.example; dmarc=pass header.from=evil.example",
+         "evil.example"},
+    };
+    for (const auto& [header, domain] : cases)
+        EXPECT_EQ(dmarc_checked_domain(header), domain) << header;
+}
+
 TEST(AuthenticationResults, StoredJson)
 {
     const AuthenticationResult result{true, false, true, "a.example", std::nullopt};

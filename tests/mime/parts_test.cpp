@@ -367,6 +367,13 @@ TEST(PartText, ReadsCommonLabelsAsTheSetsMailersWrite)
         {"gb2312", "\xC4\xE3\x95\x4E\x81\x30\x89\x38", "\u4F60\u6607\u00DF"},
         {"iso-8859-8-i", "\xF9\xEC\xE5\xED", "\u05E9\u05DC\u05D5\u05DD"},
         {"x-mac-roman", "\x8E", "\u00E9"},
+        // A stray byte in Japanese text or a lone surrogate in UTF-16 costs one character,
+        // not the rest of the text.
+        {"iso-2022-jp", "\x1B$B$3\xFF$s$K$A$O\x1B(B ok",
+         "\u3053\uFFFD\u3093\u306B\u3061\u306F ok"},
+        {"utf-16", std::string("\xFF\xFEh\0\x3D\xD8i\0!\0", 10), "h\uFFFDi!"},
+        {"UTF-16BE", std::string("\0h\xDC\0\0i", 6), "h\uFFFDi"},
+        {"utf-32le", std::string("h\0\0\0\0\xD8\0\0i\0\0\0", 12), "h\uFFFDi"},
         // Text with 8-bit bytes under no label or an ASCII one: Western text from an old
         // mailer, unless it holds UTF-8; a text labelled UTF-8 stays UTF-8.
         {"", "caf\xE9 \x93ok\x94", "caf\u00E9 \u201Cok\u201D"},

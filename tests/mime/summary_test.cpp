@@ -124,6 +124,38 @@ TEST(MessageSummary, ServerVerdictWithEightBitBytesIsNotReplacedByAForgedOne)
     EXPECT_EQ(s.checkedBy, "mx.example.net");
 }
 
+// The server checks DMARC for one From domain, and which one it takes when there are several is
+// its own: a pass vouches for the sender shown only when it is the one domain, or the domain
+// the result names.
+TEST(MessageSummary, DmarcPassVouchesOnlyForTheDomainItChecked)
+{
+    const std::string verdict = "Authentication-Results: mx.example.net; spf=pass "
+                                "smtp.mailfrom=evil.example; dkim=pass header.d=evil.example; "
+                                "dmarc=pass";
+    const struct {
+        const char* checked;
+        const char* from;
+        bool dmarc;
+    } cases[] = {
+        {"", "From: Evil <x@evil.example>\r\n", true},
+        {"", "From: x@evil.example\r\nFrom: Bank <alerts@bank.example>\r\n", false},
+        {"", "From: Bank <alerts@bank.example>, x@evil.example\r\n", false},
+        {"", "From: x@Evil.example\r\nfrom: Ann <ann@evil.example>\r\n", true},
+        {"", "From: x@evil.example\r\nFrom: undisclosed-recipients:;\r\n", true},
+        {" header.from=evil.example", "From: x@EVIL.example\r\n", true},
+        {" header.from=evil.example", "From: \"x@evil.example\" <alerts@bank.example>\r\n",
+         false},
+        {" header.from=evil.example", "From: undisclosed-recipients:;\r\n", false},
+    };
+    for (const auto& c : cases) {
+        const auto s = summarize(verdict + c.checked + "\r\n" + c.from);
+        ASSERT_TRUE(s.authentication) << c.from;
+        EXPECT_EQ(s.authentication->dmarc, c.dmarc) << c.from;
+        EXPECT_TRUE(s.authentication->spf && s.authentication->dkim) << c.from;
+        EXPECT_EQ(s.authentication->signedBy, "evil.example") << c.from;
+    }
+}
+
 TEST(MessageSummary, UnsubscribeAndBulkRules)
 {
     auto s = summarize("From: a@b.example\r\nList-Unsubscribe: <https://x.example/u>\r\n");

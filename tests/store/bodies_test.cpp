@@ -144,6 +144,25 @@ TEST_F(Bodies, InlinePicturesAreTheOnesTheHtmlRefersTo)
     EXPECT_GT(other_rows, 200);
 }
 
+// A picture whose content id is empty is named by no "cid:" address, so it stays in the list of
+// attachments rather than vanishing as an inline picture nothing shows.
+TEST_F(Bodies, PictureWithAnEmptyContentIdIsListed)
+{
+    ingest("INBOX", 1, summary("<m@x>", "Hello"));
+    const std::string id = "acct-1/INBOX#1";
+    mime::MessageBody body;
+    body.htmlText = "<p>Hi</p><img src=\"cid:logo\">";
+    body.attachments = {record("logo.png", "image/png", "logo", "PNG"),
+                        record("hidden.png", "image/png", "", "PNG"),
+                        record("bracketed.png", "image/png", " <> ", "PNG")};
+    ASSERT_TRUE(store_message_body(*db, id, body));
+    EXPECT_TRUE((*attachment_by_id(*db, id + "@0"))->isInline);
+    EXPECT_FALSE((*attachment_by_id(*db, id + "@1"))->isInline);
+    EXPECT_FALSE((*attachment_by_id(*db, id + "@2"))->isInline);
+    EXPECT_EQ(value<std::string>("SELECT attachmentNames FROM message"),
+              "hidden.png\nbracketed.png");
+}
+
 TEST_F(Bodies, BodiesReadWholeWhateverTheirSizeAndRefusedWhenBroken)
 {
     ingest("INBOX", 1, summary("<m@x>", "Hello"));
