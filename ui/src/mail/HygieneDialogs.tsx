@@ -281,6 +281,10 @@ export function Unsubscribe({ subscription }: { subscription: SubscriptionView }
   );
 }
 
+// Subscriptions come from whatever mail arrived, so there can be tens of thousands of them: the
+// list draws this many at first and as many more each time it is scrolled near its end.
+const SUBSCRIPTIONS_STEP = 100;
+
 export function Subscriptions() {
   const { api } = useApp();
   const { subscriptions } = useHygiene(api.hygiene);
@@ -289,6 +293,7 @@ export function Subscriptions() {
   const [working, setWorking] = useState<string | null>(null);
   const [asking, setAsking] = useState<SubscriptionView | null>(null);
   const [menu, setMenu] = useState<{ x: number; y: number; subscription: SubscriptionView } | null>(null);
+  const [drawn, setDrawn] = useState(SUBSCRIPTIONS_STEP);
   const close = () => api.setOverlay(null);
   const needle = filter.trim().toLowerCase();
   const shown = subscriptions.filter(
@@ -306,15 +311,32 @@ export function Subscriptions() {
     <Dialog label={translate('Subscriptions')} className="subscriptions" onClose={close}>
       <h2 className="dialog-title">{translate('Subscriptions')}</h2>
       <p className="dialog-intro">{translate('Newsletters and other mail that offers an unsubscribe link.')}</p>
-      <input type="search" className="subscriptions-filter" placeholder={translate('Filter')} aria-label={translate('Filter')} value={filter} onChange={(event) => setFilter(event.target.value)} />
+      <input
+        type="search"
+        className="subscriptions-filter"
+        placeholder={translate('Filter')}
+        aria-label={translate('Filter')}
+        value={filter}
+        onChange={(event) => {
+          setFilter(event.target.value);
+          setDrawn(SUBSCRIPTIONS_STEP);
+        }}
+      />
       {shown.length === 0 ? (
         <div className="subscriptions-empty">
           <p className="list-empty-title">{translate('No subscriptions')}</p>
           <p>{translate('Mail with an unsubscribe link will show up here.')}</p>
         </div>
       ) : (
-        <ul className="subscriptions-list">
-          {shown.map((subscription) => (
+        <ul
+          className="subscriptions-list"
+          onScroll={(event) => {
+            const list = event.currentTarget;
+            const nearEnd = list.scrollTop + list.clientHeight >= list.scrollHeight - list.clientHeight;
+            if (nearEnd && drawn < shown.length) setDrawn((count) => count + SUBSCRIPTIONS_STEP);
+          }}
+        >
+          {shown.slice(0, drawn).map((subscription) => (
             <li key={subscription.key} className="subscription">
               <span className="avatar" aria-hidden="true">
                 {(subscription.address.trim()[0] ?? '?').toUpperCase()}

@@ -162,6 +162,29 @@ describe('the subscriptions list, with direction overrides in what the list says
   });
 });
 
+describe('a very long subscriptions list', () => {
+  it('draws a part at a time, more as it is scrolled, and filters over all of it', async () => {
+    const subscriptions = Array.from({ length: 3_000 }, (_, at) => ({
+      key: `list:${at}`, accountId: 'a', accountAddress: 'me@example.org', name: `List ${at}`, address: `l${at}@spam.example`,
+      messageCount: 1, lastReceivedMs: 0, method: 'oneClick', unsubscribedAtMs: null,
+    }));
+    const { api } = mount(<Subscriptions />, { 'subscriptions.list': () => subscriptions });
+    await act(async () => api.hygiene.refresh());
+    await settle();
+    const drawn = () => document.querySelectorAll('li.subscription').length;
+    const first = drawn();
+    expect(first).toBeGreaterThan(0);
+    expect(first).toBeLessThanOrEqual(500);
+    const list = document.querySelector<HTMLElement>('.subscriptions-list')!;
+    act(() => {
+      list.dispatchEvent(new Event('scroll'));
+    });
+    expect(drawn()).toBeGreaterThan(first);
+    type(document.querySelector<HTMLInputElement>('.subscriptions-filter')!, 'l2999@');
+    expect([...document.querySelectorAll('.subscription-name')].map((name) => name.textContent)).toEqual(['List 2999']);
+  });
+});
+
 describe('a dialog closed while its work runs', () => {
   const CUSTOM = {
     provider: 'custom', name: 'Other', summary: '', domains: [], passwordLabel: '', passwordHelp: '', passwordHelpUrl: null, helpTitle: null, steps: [], asksUsername: true,
