@@ -2,7 +2,7 @@
 // category menu for conversations, the unsubscribe question and the subscriptions list.
 import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { currentLocale, translate } from '../i18n/language';
-import { Dialog, Icon, Menu, type MenuEntry, isolated } from '../primitives';
+import { Dialog, Icon, Menu, type MenuEntry, isolated, useGrowingCount } from '../primitives';
 import { useApp } from '../root/context';
 import { usePreferences } from '../storage';
 import { belongsToInputMethod } from '../shell/keyboard';
@@ -281,8 +281,7 @@ export function Unsubscribe({ subscription }: { subscription: SubscriptionView }
   );
 }
 
-// Subscriptions come from whatever mail arrived, so there can be tens of thousands of them: the
-// list draws this many at first and as many more each time it is scrolled near its end.
+// Subscriptions come from whatever mail arrived, so there can be tens of thousands of them.
 const SUBSCRIPTIONS_STEP = 100;
 
 export function Subscriptions() {
@@ -293,12 +292,12 @@ export function Subscriptions() {
   const [working, setWorking] = useState<string | null>(null);
   const [asking, setAsking] = useState<SubscriptionView | null>(null);
   const [menu, setMenu] = useState<{ x: number; y: number; subscription: SubscriptionView } | null>(null);
-  const [drawn, setDrawn] = useState(SUBSCRIPTIONS_STEP);
   const close = () => api.setOverlay(null);
   const needle = filter.trim().toLowerCase();
   const shown = subscriptions.filter(
     (subscription) => needle === '' || subscription.name.toLowerCase().includes(needle) || subscription.address.toLowerCase().includes(needle),
   );
+  const [drawn, onListScroll] = useGrowingCount(SUBSCRIPTIONS_STEP, shown.length, filter);
   const lastDate = (ms: number) => new Date(ms).toLocaleDateString(currentLocale(), { day: 'numeric', month: 'short', year: 'numeric' });
   const answer = async (subscription: SubscriptionView, archiveAll: boolean) => {
     setAsking(null);
@@ -317,10 +316,7 @@ export function Subscriptions() {
         placeholder={translate('Filter')}
         aria-label={translate('Filter')}
         value={filter}
-        onChange={(event) => {
-          setFilter(event.target.value);
-          setDrawn(SUBSCRIPTIONS_STEP);
-        }}
+        onChange={(event) => setFilter(event.target.value)}
       />
       {shown.length === 0 ? (
         <div className="subscriptions-empty">
@@ -328,14 +324,7 @@ export function Subscriptions() {
           <p>{translate('Mail with an unsubscribe link will show up here.')}</p>
         </div>
       ) : (
-        <ul
-          className="subscriptions-list"
-          onScroll={(event) => {
-            const list = event.currentTarget;
-            const nearEnd = list.scrollTop + list.clientHeight >= list.scrollHeight - list.clientHeight;
-            if (nearEnd && drawn < shown.length) setDrawn((count) => count + SUBSCRIPTIONS_STEP);
-          }}
-        >
+        <ul className="subscriptions-list" onScroll={onListScroll}>
           {shown.slice(0, drawn).map((subscription) => (
             <li key={subscription.key} className="subscription">
               <span className="avatar" aria-hidden="true">
