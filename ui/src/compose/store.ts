@@ -161,6 +161,8 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
   const typedTexts = new Map<number, () => TypedText>();
   let savingSettings: Promise<void> = Promise.resolve();
   let settingsSaves = 0;
+  let settingsAsked = 0;
+  let settingsShown = 0;
 
   const set = (patch: Partial<ComposeState>) => {
     const before = state.composers.map((composer) => composer.id).join('\n');
@@ -580,8 +582,15 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
       await loadOutbox();
     },
     async loadSettings() {
+      // An answer read before a change the user made since, or older than one already shown,
+      // would take that change back on screen, and the next change would be built on it.
+      const changes = settingsSaves;
+      const ticket = ++settingsAsked;
       try {
-        set({ settings: await call<ComposeSettings>('settings.compose') });
+        const settings = await call<ComposeSettings>('settings.compose');
+        if (changes !== settingsSaves || ticket < settingsShown) return;
+        settingsShown = ticket;
+        set({ settings });
       } catch {
         // The pane shows what it has; the composer works with the backend's own defaults.
       }

@@ -495,6 +495,41 @@ describe('the compose state', () => {
   });
 });
 
+describe('the composing settings', () => {
+  it('keep a change made while an earlier reading of them was on its way', async () => {
+    const before = { undoSendSeconds: 10, checksOff: [], replyAllLimit: 10, quietCount: 0 };
+    let stored = before;
+    const readings: Array<() => void> = [];
+    const backend = fakeBackend({
+      // Each reading answers with what was stored when it was asked, once it is let go.
+      'settings.compose': () => {
+        const then = stored;
+        return new Promise((resolve) => readings.push(() => resolve(then)));
+      },
+      'settings.setCompose': (args) => void (stored = args as typeof stored),
+    });
+    const store = createComposeStore(backend.transport, fakeHost().host);
+    const opening = store.loadSettings();
+    readings.shift()!();
+    await opening;
+    const again = store.loadSettings();
+    const saved = store.setSettings({ ...before, undoSendSeconds: 30 });
+    readings.shift()!();
+    await again;
+    expect(store.state.settings?.undoSendSeconds).toBe(30);
+    await settle();
+    readings.shift()!();
+    await saved;
+    expect(store.state.settings?.undoSendSeconds).toBe(30);
+    // The next change builds on the one shown, so the first one is not taken back.
+    const next = store.setSettings({ ...store.state.settings!, replyAllLimit: 20 });
+    await settle();
+    readings.shift()!();
+    await next;
+    expect(stored).toMatchObject({ undoSendSeconds: 30, replyAllLimit: 20 });
+  });
+});
+
 describe('the development backend keeps files added in another window', () => {
   it.each([
     { command: 'compose.save', removed: [] as string[] | undefined, kept: ['mine', 'other'] },
