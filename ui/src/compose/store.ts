@@ -90,7 +90,8 @@ export interface ComposeStore {
   chooseIdentity(key: number, identity: IdentityView): void;
   close(key: number): Promise<void>;
   discard(key: number): Promise<void>;
-  attach(key: number, files: AttachFile[], inline: boolean): Promise<DraftAttachmentView[]>;
+  /** Answers, for each file in order, the attachment it became, or null when it was not added. */
+  attach(key: number, files: AttachFile[], inline: boolean): Promise<Array<DraftAttachmentView | null>>;
   /** Sends after the checks; `committed` is told once the typed addresses joined the draft. */
   send(key: number, mode?: SendMode, typed?: TypedText, committed?: () => void): Promise<boolean>;
   answerChecks(answer: CheckAnswer): void;
@@ -354,8 +355,8 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
       }
     },
     async attach(key, files, inline) {
-      const added: DraftAttachmentView[] = [];
-      for (const file of files) {
+      const added: Array<DraftAttachmentView | null> = files.map(() => null);
+      for (const [index, file] of files.entries()) {
         const composer = find(key);
         if (!composer) break;
         if (composer.sending || composer.saver.stopped) {
@@ -386,7 +387,7 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
           composer.saver.storedElsewhere();
           // An added file is the user's work: closing the tab keeps the draft.
           patchComposer(key, { fresh: false });
-          added.push(view);
+          added[index] = view;
         } catch (error) {
           patchComposer(key, { error: toCommandError(error).message });
         } finally {

@@ -364,6 +364,20 @@ describe('the compose state', () => {
     expect(store.state.composers[0].draft.attachments.map((entry) => entry.id)).toEqual(['a', 'b']);
   });
 
+  it('answers, for each picture given, the attachment it became or nothing, so each shows its own data', async () => {
+    const big = { id: 'a', filename: 'big.bin', mimeType: 'application/octet-stream', size: 20_000_000, contentId: null };
+    const backend = fakeBackend({
+      'compose.start': () => started({ attachments: [big] }),
+      'compose.attach': (args) => ({ id: 'p', filename: (args as { filename: string }).filename, mimeType: 'image/png', size: 3, contentId: 'cid-small' }),
+    });
+    const store = createComposeStore(backend.transport, fakeHost().host);
+    await store.start({ kind: 'new' });
+    const key = store.state.activeKey!;
+    const picture = (name: string, size: number) => ({ name, type: 'image/png', size, read: async () => 'AAAA' });
+    const added = await store.attach(key, [picture('huge.png', 10_000_000), picture('small.png', 3)], true);
+    expect(added.map((view) => view?.filename ?? null)).toEqual([null, 'small.png']);
+  });
+
   it('reopens stored tabs only for drafts still being edited and rewrites the stored list', async () => {
     localStorage.setItem(COMPOSE_TABS_KEY, JSON.stringify(['d1', 'gone', 'd2']));
     const backend = fakeBackend({
