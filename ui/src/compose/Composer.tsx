@@ -142,7 +142,7 @@ function ComposerView({ composer, store, macKeys }: { composer: OpenComposer; st
     const shown: Record<string, string> = {};
     let images = '';
     added.forEach((attachment, index) => {
-      if (!attachment.contentId) return;
+      if (!attachment?.contentId) return;
       if (urls[index]) shown[attachment.contentId] = urls[index];
       images += `<img src="cid:${attachment.contentId}" alt="">`;
     });

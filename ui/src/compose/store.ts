@@ -90,7 +90,8 @@ export interface ComposeStore {
   chooseIdentity(key: number, identity: IdentityView): void;
   close(key: number): Promise<void>;
   discard(key: number): Promise<void>;
-  attach(key: number, files: AttachFile[], inline: boolean): Promise<DraftAttachmentView[]>;
+  /** Answers, for each file in order, the attachment it became, or null when it was not added. */
+  attach(key: number, files: AttachFile[], inline: boolean): Promise<Array<DraftAttachmentView | null>>;
   /** Sends after the checks; `committed` is told once the typed addresses joined the draft. */
   send(key: number, mode?: SendMode, typed?: TypedText, committed?: () => void): Promise<boolean>;
   answerChecks(answer: CheckAnswer): void;
@@ -161,6 +162,8 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
   const typedTexts = new Map<number, () => TypedText>();
   let savingSettings: Promise<void> = Promise.resolve();
   let settingsSaves = 0;
+  let settingsAsked = 0;
+  let settingsShown = 0;
 
   const set = (patch: Partial<ComposeState>) => {
     const before = state.composers.map((composer) => composer.id).join('\n');
@@ -352,8 +355,8 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
       }
     },
     async attach(key, files, inline) {
-      const added: DraftAttachmentView[] = [];
-      for (const file of files) {
+      const added: Array<DraftAttachmentView | null> = files.map(() => null);
+      for (const [index, file] of files.entries()) {
         const composer = find(key);
         if (!composer) break;
         if (composer.sending || composer.saver.stopped) {
@@ -384,7 +387,7 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
           composer.saver.storedElsewhere();
           // An added file is the user's work: closing the tab keeps the draft.
           patchComposer(key, { fresh: false });
-          added.push(view);
+          added[index] = view;
         } catch (error) {
           patchComposer(key, { error: toCommandError(error).message });
         } finally {
@@ -580,8 +583,15 @@ export function createComposeStore(transport: Transport, host: ComposeHost): Com
       await loadOutbox();
     },
     async loadSettings() {
+      // An answer read before a change the user made since, or older than one already shown,
+      // would take that change back on screen, and the next change would be built on it.
+      const changes = settingsSaves;
+      const ticket = ++settingsAsked;
       try {
-        set({ settings: await call<ComposeSettings>('settings.compose') });
+        const settings = await call<ComposeSettings>('settings.compose');
+        if (changes !== settingsSaves || ticket < settingsShown) return;
+        settingsShown = ticket;
+        set({ settings });
       } catch {
         // The pane shows what it has; the composer works with the backend's own defaults.
       }

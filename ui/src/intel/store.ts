@@ -56,9 +56,23 @@ export function createIntelligenceStore(options: IntelligenceStoreOptions): Inte
     change({ insights: { ...state.insights, [threadId]: insights } });
   const call = <T>(name: string, args: unknown = null) => options.call<T>(name, args);
 
+  // A status read before a change was answered (a save of the settings answers with the new
+  // status), or before a later reading, is older than the one shown: put in its place it would
+  // take the change back, and the next change would be laid over the old settings.
+  let statusChanges = 0;
+  let statusAsked = 0;
+  let statusShown = 0;
+  const setStatus = (status: IntelligenceView) => {
+    statusChanges += 1;
+    change({ status });
+  };
   const loadStatus = async () => {
+    const changes = statusChanges;
+    const ticket = ++statusAsked;
     try {
       const status = await call<IntelligenceView>('intelligence.status');
+      if (changes !== statusChanges || ticket < statusShown) return state.status;
+      statusShown = ticket;
       change({ status });
       return status;
     } catch {
@@ -146,7 +160,7 @@ export function createIntelligenceStore(options: IntelligenceStoreOptions): Inte
     call,
     notify: (message) => options.notify(message),
     loadStatus,
-    setStatus: (status) => change({ status }),
+    setStatus,
     writer: (use) => state.status?.uses.find((entry) => entry.use === use)?.writer ?? null,
     loadInsights,
     async summarize(threadId) {

@@ -2,7 +2,7 @@
 // category menu for conversations, the unsubscribe question and the subscriptions list.
 import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { currentLocale, translate } from '../i18n/language';
-import { Dialog, Icon, Menu, type MenuEntry, isolated } from '../primitives';
+import { Dialog, Icon, Menu, type MenuEntry, isolated, useGrowingCount } from '../primitives';
 import { useApp } from '../root/context';
 import { usePreferences } from '../storage';
 import { belongsToInputMethod } from '../shell/keyboard';
@@ -281,6 +281,9 @@ export function Unsubscribe({ subscription }: { subscription: SubscriptionView }
   );
 }
 
+// Subscriptions come from whatever mail arrived, so there can be tens of thousands of them.
+const SUBSCRIPTIONS_STEP = 100;
+
 export function Subscriptions() {
   const { api } = useApp();
   const { subscriptions } = useHygiene(api.hygiene);
@@ -294,6 +297,7 @@ export function Subscriptions() {
   const shown = subscriptions.filter(
     (subscription) => needle === '' || subscription.name.toLowerCase().includes(needle) || subscription.address.toLowerCase().includes(needle),
   );
+  const [drawn, onListScroll] = useGrowingCount(SUBSCRIPTIONS_STEP, shown.length, filter);
   const lastDate = (ms: number) => new Date(ms).toLocaleDateString(currentLocale(), { day: 'numeric', month: 'short', year: 'numeric' });
   const answer = async (subscription: SubscriptionView, archiveAll: boolean) => {
     setAsking(null);
@@ -306,15 +310,22 @@ export function Subscriptions() {
     <Dialog label={translate('Subscriptions')} className="subscriptions" onClose={close}>
       <h2 className="dialog-title">{translate('Subscriptions')}</h2>
       <p className="dialog-intro">{translate('Newsletters and other mail that offers an unsubscribe link.')}</p>
-      <input type="search" className="subscriptions-filter" placeholder={translate('Filter')} aria-label={translate('Filter')} value={filter} onChange={(event) => setFilter(event.target.value)} />
+      <input
+        type="search"
+        className="subscriptions-filter"
+        placeholder={translate('Filter')}
+        aria-label={translate('Filter')}
+        value={filter}
+        onChange={(event) => setFilter(event.target.value)}
+      />
       {shown.length === 0 ? (
         <div className="subscriptions-empty">
           <p className="list-empty-title">{translate('No subscriptions')}</p>
           <p>{translate('Mail with an unsubscribe link will show up here.')}</p>
         </div>
       ) : (
-        <ul className="subscriptions-list">
-          {shown.map((subscription) => (
+        <ul className="subscriptions-list" onScroll={onListScroll}>
+          {shown.slice(0, drawn).map((subscription) => (
             <li key={subscription.key} className="subscription">
               <span className="avatar" aria-hidden="true">
                 {(subscription.address.trim()[0] ?? '?').toUpperCase()}

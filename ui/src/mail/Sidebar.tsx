@@ -5,7 +5,7 @@ import { ComposeContext } from '../compose/context';
 import type { ComposeStore } from '../compose/store';
 import { translate } from '../i18n/language';
 import { translateSentence } from '../i18n/sentences';
-import { Icon, Menu, type MenuEntry } from '../primitives';
+import { Icon, Menu, type MenuEntry, useGrowingCount } from '../primitives';
 import { useApp } from '../root/context';
 import { preferences, updatePreferences } from '../storage';
 import { startEmptyFolder } from './Dialogs';
@@ -190,6 +190,10 @@ function CategoryItems({ isChosen }: { isChosen: (mailbox: Mailbox) => boolean }
   );
 }
 
+// A server may offer thousands of folders: the open accounts draw this many between them at
+// first, and as many more each time the sidebar is scrolled near its end.
+const FOLDERS_STEP = 200;
+
 export function Sidebar() {
   const { api } = useApp();
   const state = useMailbox();
@@ -222,9 +226,11 @@ export function Sidebar() {
     return folder.role === 'other' ? { kind: 'folder', id: folder.id } : { kind: folder.role };
   };
   const foot = syncState(accounts);
+  const [folderBudget, onSidebarScroll] = useGrowingCount(FOLDERS_STEP, folders.length, openAccounts);
+  let undrawn = folderBudget;
 
   return (
-    <nav className="sidebar" aria-label={translate('Mailboxes')}>
+    <nav className="sidebar" aria-label={translate('Mailboxes')} onScroll={onSidebarScroll}>
       <ul className="sidebar-group">
         <SidebarItem label={translate('Today')} icon="sun" tile="#D9480F" selected={state.today.open} onChoose={() => api.showToday()} />
         <SidebarItem
@@ -267,6 +273,8 @@ export function Sidebar() {
           const own = folders.filter((folder) => folder.accountId === account.id);
           const unread = own.filter((folder) => folder.role === 'inbox').reduce((sum, folder) => sum + folder.unread, 0);
           const open = openAccounts.has(account.id);
+          const drawn = open ? own.slice(0, undrawn) : [];
+          undrawn -= drawn.length;
           const toggle = () =>
             setOpenAccounts((current) => {
               const next = new Set(current);
@@ -312,7 +320,7 @@ export function Sidebar() {
               </button>
               {open ? (
                 <ul className="sidebar-folders" aria-label={translate("%@'s folders", account.name)}>
-                  {own.map((folder) => (
+                  {drawn.map((folder) => (
                     <SidebarItem
                       key={folder.id}
                       label={folder.name}

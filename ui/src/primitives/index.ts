@@ -6,3 +6,4 @@ export { SettingsRow, Segmented, Switch } from './settings';
 export * from './text';
 export * from './recipients';
 export { renderMarkdown } from './markdown';
+export { useGrowingCount } from './growing';

@@ -59,12 +59,21 @@ export function RulesPage({ rule: opening }: { rule?: unknown }) {
   const openedWith = useRef(false);
   const sidebar = useSyncExternalStore(api.subscribe, () => api.state.sidebar);
 
+  // A reading asked before a change of the list (or before a later reading) holds the rules as
+  // they were: shown, it would take the change back, and the next change would save over it.
+  const readings = useRef({ changes: 0, asked: 0, shown: 0 });
   const load = useCallback(async () => {
+    const order = readings.current;
+    const changes = order.changes;
+    const ticket = ++order.asked;
     try {
-      const list = await api.call<RuleView[]>('rules.list');
-      setRules(Array.isArray(list) ? list : []);
+      const answer = await api.call<RuleView[]>('rules.list');
+      const list = Array.isArray(answer) ? answer : [];
+      if (changes !== order.changes || ticket < order.shown) return list;
+      order.shown = ticket;
+      setRules(list);
       setLoadError(null);
-      return Array.isArray(list) ? list : [];
+      return list;
     } catch (error) {
       setLoadError(toCommandError(error).message);
       return null;
@@ -84,6 +93,7 @@ export function RulesPage({ rule: opening }: { rule?: unknown }) {
   // before it, or a quick second change could be stored first and then lose to the first.
   const saving = useRef<Promise<unknown>>(Promise.resolve());
   const saveList = (next: RuleView[]) => {
+    readings.current.changes += 1;
     setRules(next);
     saving.current = saving.current.then(() =>
       api.call('rules.save', { rules: next }).catch((error: unknown) => {

@@ -2,7 +2,7 @@
 // question and run the chosen row with Enter. In "move to" mode it picks a destination.
 import { type KeyboardEvent, useEffect, useMemo, useRef, useState } from 'react';
 import { currentLocale, translate } from '../i18n/language';
-import { Icon, type Person, displayName, initials, isolated, subjectText, useNow } from '../primitives';
+import { Icon, type Person, displayName, initials, isolated, subjectText, useGrowingCount, useNow } from '../primitives';
 import { rowDate } from '../mail/ThreadList';
 import type { ThreadRowView } from '../mail/views';
 import { useApp } from '../root/context';
@@ -84,6 +84,8 @@ export interface PaletteProps {
 }
 
 const SEARCH_DELAY_MS = 120;
+// "Move to" lists every folder the servers offer, which can be thousands.
+const ROWS_STEP = 100;
 
 export function Palette({ mode, sources, onClose, cycleAppearance, toggleSidebar }: PaletteProps) {
   const { api, desktop, macKeys } = useApp();
@@ -219,6 +221,9 @@ export function Palette({ mode, sources, onClose, cycleAppearance, toggleSidebar
   }, [mode, text, hits, sources, desktopState, macKeys, now]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const clamped = Math.min(active, Math.max(0, rows.length - 1));
+  const [drawn, onListScroll] = useGrowingCount(ROWS_STEP, rows.length, text);
+  // The active row is always drawn, however far the arrow keys took it.
+  const drawnRows = rows.slice(0, Math.max(drawn, clamped + 1));
   useEffect(() => {
     list.current?.querySelector('[data-active="true"]')?.scrollIntoView?.({ block: 'nearest' });
   }, [clamped]);
@@ -284,9 +289,9 @@ export function Palette({ mode, sources, onClose, cycleAppearance, toggleSidebar
           />
           <kbd className="key-cap">Esc</kbd>
         </div>
-        <div className="palette-list" id="palette-list" role="listbox" ref={list}>
+        <div className="palette-list" id="palette-list" role="listbox" ref={list} onScroll={onListScroll}>
           {rows.length === 0 ? <div className="palette-empty">{translate('No matches')}</div> : null}
-          {rows.map((row, index) => {
+          {drawnRows.map((row, index) => {
             const heading = row.section !== lastSection ? HEADINGS[row.section] : undefined;
             lastSection = row.section;
             return (

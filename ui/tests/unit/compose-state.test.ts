@@ -364,6 +364,20 @@ describe('the compose state', () => {
     expect(store.state.composers[0].draft.attachments.map((entry) => entry.id)).toEqual(['a', 'b']);
   });
 
+  it('answers, for each picture given, the attachment it became or nothing, so each shows its own data', async () => {
+    const big = { id: 'a', filename: 'big.bin', mimeType: 'application/octet-stream', size: 20_000_000, contentId: null };
+    const backend = fakeBackend({
+      'compose.start': () => started({ attachments: [big] }),
+      'compose.attach': (args) => ({ id: 'p', filename: (args as { filename: string }).filename, mimeType: 'image/png', size: 3, contentId: 'cid-small' }),
+    });
+    const store = createComposeStore(backend.transport, fakeHost().host);
+    await store.start({ kind: 'new' });
+    const key = store.state.activeKey!;
+    const picture = (name: string, size: number) => ({ name, type: 'image/png', size, read: async () => 'AAAA' });
+    const added = await store.attach(key, [picture('huge.png', 10_000_000), picture('small.png', 3)], true);
+    expect(added.map((view) => view?.filename ?? null)).toEqual([null, 'small.png']);
+  });
+
   it('reopens stored tabs only for drafts still being edited and rewrites the stored list', async () => {
     localStorage.setItem(COMPOSE_TABS_KEY, JSON.stringify(['d1', 'gone', 'd2']));
     const backend = fakeBackend({
@@ -492,6 +506,41 @@ describe('the compose state', () => {
     await vi.advanceTimersByTimeAsync(100);
     expect(done).toBe(true);
     expect(backend.named('compose.save')[0].args).toMatchObject({ mirror: true });
+  });
+});
+
+describe('the composing settings', () => {
+  it('keep a change made while an earlier reading of them was on its way', async () => {
+    const before = { undoSendSeconds: 10, checksOff: [], replyAllLimit: 10, quietCount: 0 };
+    let stored = before;
+    const readings: Array<() => void> = [];
+    const backend = fakeBackend({
+      // Each reading answers with what was stored when it was asked, once it is let go.
+      'settings.compose': () => {
+        const then = stored;
+        return new Promise((resolve) => readings.push(() => resolve(then)));
+      },
+      'settings.setCompose': (args) => void (stored = args as typeof stored),
+    });
+    const store = createComposeStore(backend.transport, fakeHost().host);
+    const opening = store.loadSettings();
+    readings.shift()!();
+    await opening;
+    const again = store.loadSettings();
+    const saved = store.setSettings({ ...before, undoSendSeconds: 30 });
+    readings.shift()!();
+    await again;
+    expect(store.state.settings?.undoSendSeconds).toBe(30);
+    await settle();
+    readings.shift()!();
+    await saved;
+    expect(store.state.settings?.undoSendSeconds).toBe(30);
+    // The next change builds on the one shown, so the first one is not taken back.
+    const next = store.setSettings({ ...store.state.settings!, replyAllLimit: 20 });
+    await settle();
+    readings.shift()!();
+    await next;
+    expect(stored).toMatchObject({ undoSendSeconds: 30, replyAllLimit: 20 });
   });
 });
 

@@ -5,6 +5,7 @@ import { setLanguage } from '../../src/i18n/language';
 import { createMailboxStore } from '../../src/mail/store';
 import { CategoryEditor, Subscriptions } from '../../src/mail/HygieneDialogs';
 import { SnoozePicker } from '../../src/mail/Dialogs';
+import { Sidebar } from '../../src/mail/Sidebar';
 import { AddAccountDialog, type ProviderPreset } from '../../src/mail/AddAccount';
 import { type Handler, fakeBackend, settle } from './backend';
 import { click, press, render } from './render';
@@ -159,6 +160,53 @@ describe('the subscriptions list, with direction overrides in what the list says
     expect(document.querySelector('[role="alertdialog"] .dialog-title')?.textContent).toBe('Unsubscribe from \u2068\u202eNews\u2069?');
     // The site the list chose for the request is named before the user agrees.
     expect(document.querySelector('[role="alertdialog"] .dialog-intro')?.textContent).toContain('The request goes to \u2068unsub\u202e.example\u2069.');
+  });
+});
+
+describe('a very long subscriptions list', () => {
+  it('draws a part at a time, more as it is scrolled, and filters over all of it', async () => {
+    const subscriptions = Array.from({ length: 3_000 }, (_, at) => ({
+      key: `list:${at}`, accountId: 'a', accountAddress: 'me@example.org', name: `List ${at}`, address: `l${at}@spam.example`,
+      messageCount: 1, lastReceivedMs: 0, method: 'oneClick', unsubscribedAtMs: null,
+    }));
+    const { api } = mount(<Subscriptions />, { 'subscriptions.list': () => subscriptions });
+    await act(async () => api.hygiene.refresh());
+    await settle();
+    const drawn = () => document.querySelectorAll('li.subscription').length;
+    const first = drawn();
+    expect(first).toBeGreaterThan(0);
+    expect(first).toBeLessThanOrEqual(500);
+    const list = document.querySelector<HTMLElement>('.subscriptions-list')!;
+    act(() => {
+      list.dispatchEvent(new Event('scroll'));
+    });
+    expect(drawn()).toBeGreaterThan(first);
+    type(document.querySelector<HTMLInputElement>('.subscriptions-filter')!, 'l2999@');
+    expect([...document.querySelectorAll('.subscription-name')].map((name) => name.textContent)).toEqual(['List 2999']);
+  });
+});
+
+describe('an account with thousands of folders', () => {
+  it('draws its folders a part at a time as the sidebar is scrolled', async () => {
+    const account = { id: 'a', name: 'Work', address: 'me@example.org', provider: 'custom', color: null, state: { kind: 'idle' } };
+    const folders = Array.from({ length: 3_000 }, (_, at) => ({
+      id: `f${at}`, accountId: 'a', name: `Folder ${at}`, role: at === 0 ? 'inbox' : 'other', unread: 0,
+    }));
+    const { api } = mount(<Sidebar />, {
+      'sidebar.get': () => ({ accounts: [account], folders, inboxUnread: 0, flagged: 0, snoozed: 0, drafts: 0, waitingOn: null }),
+      'threads.list': () => [],
+    });
+    await act(async () => api.refreshAll());
+    await settle();
+    click(document.querySelector('[aria-label="Show Work\'s folders"]')!);
+    const drawn = () => document.querySelectorAll('.sidebar-folders > *').length;
+    const first = drawn();
+    expect(first).toBeGreaterThan(0);
+    expect(first).toBeLessThanOrEqual(500);
+    act(() => {
+      document.querySelector('nav.sidebar')!.dispatchEvent(new Event('scroll'));
+    });
+    expect(drawn()).toBeGreaterThan(first);
   });
 });
 

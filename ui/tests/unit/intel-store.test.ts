@@ -36,6 +36,32 @@ afterEach(async () => {
   await setLanguage('en', ['en']);
 });
 
+describe('the intelligence status', () => {
+  it('keeps a saved change when a reading asked before the save answers after it', async () => {
+    const old = { settings: { engine: 'off' }, uses: [] };
+    const saved = { settings: { engine: 'modelServer' }, uses: [] };
+    const readings: Array<(status: unknown) => void> = [];
+    const { store } = storeWith({ 'intelligence.status': () => new Promise((resolve) => readings.push(resolve)) });
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    await flush();
+    readings.shift()!(old);
+    await flush();
+    const reading = store.loadStatus();
+    await flush();
+    // The save answers with the status it left; the reading asked before it answers later.
+    store.setStatus(saved as never);
+    readings.shift()!(old);
+    await reading;
+    expect(store.state.status).toEqual(saved);
+    // A later reading is taken again.
+    const later = store.loadStatus();
+    await flush();
+    readings.shift()!({ settings: { engine: 'cloud' }, uses: [] });
+    await later;
+    expect(store.state.status?.settings).toEqual({ engine: 'cloud' });
+  });
+});
+
 describe('insights', () => {
   it('asks for stored insights and then a quiet summary, every time a conversation opens', async () => {
     const { store, backend } = storeWith({ 'ai.insights': () => null, 'ai.summarize': () => INSIGHTS });

@@ -210,6 +210,32 @@ describe('the Rules page', () => {
     ]);
   });
 
+  it('keeps a change of the list made while a reading of it was on its way', async () => {
+    let stored = [rule('a', 'First'), rule('b', 'Second')];
+    const held: Array<() => void> = [];
+    let hold = false;
+    const calls = await openRules({
+      // Each reading answers with the rules stored when it was asked.
+      'rules.list': () => {
+        const then = stored;
+        return hold ? new Promise((resolve) => held.push(() => resolve(then))) : then;
+      },
+      'rules.save': (args) => void (stored = (args as { rules: RuleView[] }).rules),
+      'rules.preview': () => ({ total: 0, messages: [] }),
+    });
+    hold = true;
+    click(button('Edit'));
+    click(document.querySelector('.rule-editor .link-button')!);
+    click(labelled('First enabled'));
+    await settle();
+    await act(async () => held.shift()!());
+    await settle();
+    expect(labelled<HTMLElement>('First enabled').getAttribute('aria-checked')).toBe('false');
+    click(labelled('Second enabled'));
+    await settle();
+    expect(calls('rules.save').map((args) => (args as { rules: RuleView[] }).rules.map((item) => item.isEnabled)).at(-1)).toEqual([false, false]);
+  });
+
   it('reloads the list and tells the failure when saving it fails', async () => {
     const calls = await openRules({
       'rules.list': () => [rule('a', 'First')],

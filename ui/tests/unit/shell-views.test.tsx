@@ -3,7 +3,8 @@ import { act } from 'react';
 import { appearanceStore } from '../../src/appearance/shared';
 import { InterfaceRoot, cyclePaneFocus } from '../../src/root/InterfaceRoot';
 import { noticeTimer } from '../../src/shell/NoticeBar';
-import { readsAsQuestion } from '../../src/shell/Palette';
+import { Palette, readsAsQuestion } from '../../src/shell/Palette';
+import { AppContext, type AppContextValue } from '../../src/root/context';
 import { setLanguage } from '../../src/i18n/language';
 import { preferences, updatePreferences } from '../../src/storage';
 import type { Transport } from '../../src/transport';
@@ -666,6 +667,39 @@ describe('questions in the palette', () => {
     } finally {
       await setLanguage('en', ['en']);
     }
+  });
+});
+
+describe('moving to one of thousands of folders', () => {
+  it('draws the destinations a part at a time and keeps the active row drawn', () => {
+    const moved: string[] = [];
+    const destinations = Array.from({ length: 3_000 }, (_, at) => ({
+      id: `folder-${at}`, label: `Folder ${at}`, icon: 'folder', detail: 'Work', run: () => moved.push(`folder-${at}`),
+    }));
+    const context = {
+      api: { call: async () => [], setOverlay: () => {}, setSearch: () => {} },
+      desktop: { subscribe: () => () => {}, state: DESKTOP },
+      macKeys: false,
+    } as unknown as AppContextValue;
+    mount(
+      <AppContext.Provider value={context}>
+        <Palette mode="moveTo" sources={{ destinations }} onClose={() => {}} cycleAppearance={() => {}} toggleSidebar={() => {}} />
+      </AppContext.Provider>,
+    );
+    const drawn = () => document.querySelectorAll('.palette-row').length;
+    const first = drawn();
+    expect(first).toBeGreaterThan(0);
+    expect(first).toBeLessThanOrEqual(500);
+    const input = document.querySelector<HTMLInputElement>('.palette-input input')!;
+    for (let at = 0; at < first + 20; at++) press(input, 'ArrowDown');
+    expect(document.querySelector('.palette-row.is-active .palette-label')?.textContent).toBe(`Folder ${first + 20}`);
+    press(input, 'Enter');
+    expect(moved).toEqual([`folder-${first + 20}`]);
+    const before = drawn();
+    act(() => {
+      document.querySelector('.palette-list')!.dispatchEvent(new Event('scroll'));
+    });
+    expect(drawn()).toBeGreaterThan(before);
   });
 });
 
