@@ -286,7 +286,9 @@ StoreResult<bool> apply_actions_to(platform::Connection& db,
                                       message.id);
                 },
                 [&](const core::action::Move& move) -> StoreResult<void> {
-                    if (destination == "trash")
+                    // Mail already in the folder stays: a move there would only take it out
+                    // of sight until the server hands it back under a new number.
+                    if (destination == "trash" || move.folderID == message.folderID)
                         return {};
                     // A rule for every account may name a folder of one of them, and a
                     // folder may have been removed since the rule was made: such mail

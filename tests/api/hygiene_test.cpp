@@ -616,6 +616,38 @@ TEST_F(Hygiene, UnsubscribeMailGoesFromTheAddressTheListWritesTo)
     }
 }
 
+// The user agrees to the way out the list showed them. Mail that came in since, naming another
+// address or site, does not turn that agreement into a request to somebody else.
+TEST_F(Hygiene, UnsubscribeGoesOnlyTheWayTheUserWasShown)
+{
+    const std::string sender = "news@list.example";
+    auto file_news = [&](int uid, std::string mailto) {
+        auto s = summary("<n" + std::to_string(uid) + "@x>", "News", now - (10 - uid) * day);
+        s.from = {"List", sender};
+        s.unsubscribe = core::UnsubscribeInfo{std::nullopt, std::move(mailto), false};
+        ASSERT_TRUE(ingest("INBOX", uid, s));
+    };
+    file_news(1, "mailto:leave@list.example");
+    auto shown = ok(subscriptions_list(state));
+    ASSERT_EQ(shown.size(), 1u);
+    ASSERT_EQ(shown[0].target, "leave@list.example");
+    file_news(2, "mailto:collect@elsewhere.example");
+
+    const auto agreed = [&](std::optional<std::string> method, std::optional<std::string> target) {
+        return a::UnsubscribeArgs{sender, "", false, std::move(method), std::move(target)};
+    };
+    EXPECT_EQ(error_of(subscriptions_unsubscribe(state, agreed("email", "leave@list.example"))),
+              unsubscribe_changed_sentence);
+    EXPECT_EQ(error_of(subscriptions_unsubscribe(state, agreed("page", "collect@elsewhere.example"))),
+              unsubscribe_changed_sentence);
+    EXPECT_EQ(count("SELECT count(*) FROM draft"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM subscriptionState"), 0);
+
+    ok(subscriptions_unsubscribe(state, agreed("email", "collect@elsewhere.example")));
+    EXPECT_EQ(value<std::string>("SELECT json_extract(payload, '$.to[0].address') FROM draft"),
+              "collect@elsewhere.example");
+}
+
 TEST_F(Hygiene, ClassifierRulesDecideSentMailWithoutAModel)
 {
     struct Case {

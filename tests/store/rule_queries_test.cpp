@@ -181,6 +181,12 @@ TEST_F(RuleQueries, MoveToAFolderElsewhereOrGoneLeavesThatMailInPlace)
         {"folder gone", {Move{"acct-1/Gone"}}, std::nullopt, std::nullopt, 0},
         {"folder gone, then flag", {Move{"acct-1/Gone"}, Flag{}}, std::nullopt, std::nullopt, 2},
         {"archive, then folder gone", {Archive{}, Move{"acct-1/Gone"}}, "archive", "archive", 2},
+        {"into the folder it is in", {Move{"acct-1/INBOX"}}, std::nullopt, std::nullopt, 0},
+        {"into the folder it is in, then flag",
+         {Move{"acct-1/INBOX"}, Flag{}},
+         std::nullopt,
+         std::nullopt,
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

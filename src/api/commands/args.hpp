@@ -260,6 +260,10 @@ struct UnsubscribeArgs {
     std::string key;
     std::string accountId;
     bool archiveAll = false;
+    // The way out the user was shown and agreed to (method and target of the subscription's
+    // view); the unsubscribe goes no other way.
+    std::optional<std::string> method;
+    std::optional<std::string> target;
     bool operator==(const UnsubscribeArgs&) const = default;
 };
 struct WaitingToken {
@@ -690,7 +694,9 @@ WH_RECORD(a::NotificationSenderToken, "NotificationSenderToken",
           required("rows", &a::NotificationSenderToken::rows));
 WH_RECORD(a::UnsubscribeArgs, "UnsubscribeArgs", required("key", &a::UnsubscribeArgs::key),
           required("accountId", &a::UnsubscribeArgs::accountId),
-          defaulted("archiveAll", &a::UnsubscribeArgs::archiveAll));
+          defaulted("archiveAll", &a::UnsubscribeArgs::archiveAll),
+          optional("method", &a::UnsubscribeArgs::method),
+          optional("target", &a::UnsubscribeArgs::target));
 WH_RECORD(a::WaitingToken, "WaitingToken", required("rowIds", &a::WaitingToken::rowIds));
 WH_RECORD(a::HygieneSettings, "HygieneSettings",
           required("waitingOnDays", &a::HygieneSettings::waitingOnDays));

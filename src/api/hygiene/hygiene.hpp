@@ -36,6 +36,8 @@ inline constexpr std::string_view no_sending_address_sentence =
     "No sending address for this account.";
 inline constexpr std::string_view unsafe_unsubscribe_mail_sentence =
     "This sender's unsubscribe address can't be used.";
+inline constexpr std::string_view unsubscribe_changed_sentence =
+    "This list now asks to be left another way. Look at it again before you unsubscribe.";
 
 // Mail rules.
 BodyResult<std::vector<args::RuleView>> rules_list(AppState& state);

@@ -88,6 +88,19 @@ StoreResult<views::SubscriptionView> subscription_view(const store::MailStore& d
     };
 }
 
+// Whether the way out is the one the user was shown and agreed to, when the interface says
+// which that was: mail that arrived since may name another address or site.
+bool agreed_way_out(const args::UnsubscribeArgs& request,
+                    const std::optional<core::UnsubscribeInfo>& info)
+{
+    if (!request.method && !request.target)
+        return true;
+    const auto way = way_out_of(info);
+    const auto& names = bridge::Names<views::SubscriptionMethod>::names;
+    return request.method == names[static_cast<std::size_t>(way.method)] &&
+           request.target == way.target;
+}
+
 bool has_line_break_or_nul(std::string_view text)
 {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -278,6 +291,8 @@ BodyResult<views::UnsubscribeOutcomeView> subscriptions_unsubscribe(AppState& st
         co_return std::unexpected(database_read_error(summary.error()));
     if (!*summary || !(*summary)->unsubscribe)
         co_return std::unexpected(ApiError(std::string(no_unsubscribe_link_sentence)));
+    if (!agreed_way_out(request, (*summary)->unsubscribe))
+        co_return std::unexpected(ApiError(std::string(unsubscribe_changed_sentence)));
     const auto way = core::parse_unsubscribe_mailto(*(*summary)->unsubscribe);
 
     views::UnsubscribeOutcomeView result;

@@ -1295,6 +1295,7 @@ const strings: Catalog = {
   "The list didn't confirm the unsubscribe. Try again later, or block the sender.": "Die Liste hat die Abmeldung nicht bestätigt. Versuche es später erneut oder blockiere den Absender.",
   "No sending address for this account.": "Für dieses Konto gibt es keine Absenderadresse.",
   "This sender's unsubscribe address can't be used.": "Die Abmeldeadresse dieses Absenders kann nicht verwendet werden.",
+  "This list now asks to be left another way. Look at it again before you unsubscribe.": "Diese Liste möchte jetzt auf anderem Weg verlassen werden. Sieh sie dir noch einmal an, bevor du dich abmeldest.",
   "Say what the rule should do.": "Sag, was die Regel tun soll.",
   "This copy can't set the default mail app.": "Diese Kopie kann die Standard-Mail-App nicht festlegen.",
   "This copy can't update itself.": "Diese Kopie kann sich nicht selbst aktualisieren.",

@@ -1296,6 +1296,7 @@ const strings: Catalog = {
   "The list didn't confirm the unsubscribe. Try again later, or block the sender.": "La lista no confirmó la baja. Vuelve a intentarlo más tarde o bloquea al remitente.",
   "No sending address for this account.": "No hay dirección de envío para esta cuenta.",
   "This sender's unsubscribe address can't be used.": "No se puede usar la dirección de baja de este remitente.",
+  "This list now asks to be left another way. Look at it again before you unsubscribe.": "Esta lista ahora pide que te des de baja de otra forma. Vuelve a mirarla antes de darte de baja.",
   "Say what the rule should do.": "Di qué debe hacer la regla.",
   "This copy can't set the default mail app.": "Esta copia no puede elegir la app de correo predeterminada.",
   "This copy can't update itself.": "Esta copia no puede actualizarse sola.",

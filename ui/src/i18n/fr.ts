@@ -1296,6 +1296,7 @@ const strings: Catalog = {
   "The list didn't confirm the unsubscribe. Try again later, or block the sender.": "La liste n’a pas confirmé le désabonnement. Réessayez plus tard ou bloquez l’expéditeur.",
   "No sending address for this account.": "Aucune adresse d’envoi pour ce compte.",
   "This sender's unsubscribe address can't be used.": "L’adresse de désabonnement de cet expéditeur ne peut pas être utilisée.",
+  "This list now asks to be left another way. Look at it again before you unsubscribe.": "Cette liste demande maintenant à être quittée autrement. Regardez-la de nouveau avant de vous désabonner.",
   "Say what the rule should do.": "Dites ce que la règle doit faire.",
   "This copy can't set the default mail app.": "Cette copie ne peut pas définir l’application de messagerie par défaut.",
   "This copy can't update itself.": "Cette copie ne peut pas se mettre à jour elle-même.",

@@ -1296,6 +1296,7 @@ const strings: Catalog = {
   "The list didn't confirm the unsubscribe. Try again later, or block the sender.": "A lista não confirmou o cancelamento da inscrição. Tente de novo mais tarde ou bloqueie o remetente.",
   "No sending address for this account.": "Não há endereço de envio para esta conta.",
   "This sender's unsubscribe address can't be used.": "O endereço de cancelamento de inscrição deste remetente não pode ser usado.",
+  "This list now asks to be left another way. Look at it again before you unsubscribe.": "Esta lista agora pede para ser deixada de outra forma. Veja-a de novo antes de cancelar a inscrição.",
   "Say what the rule should do.": "Diga o que a regra deve fazer.",
   "This copy can't set the default mail app.": "Esta cópia não pode definir o app de e-mail padrão.",
   "This copy can't update itself.": "Esta cópia não pode se atualizar sozinha.",

@@ -307,7 +307,14 @@ export function createHygieneStore(deps: HygieneDeps): HygieneStore {
   };
 
   const unsubscribeCall = (subscription: SubscriptionView, archiveAll: boolean) =>
-    deps.call<UnsubscribeAnswer>('subscriptions.unsubscribe', { key: subscription.key, accountId: subscription.accountId, archiveAll });
+    deps.call<UnsubscribeAnswer>('subscriptions.unsubscribe', {
+      key: subscription.key,
+      accountId: subscription.accountId,
+      archiveAll,
+      // The way out the user was shown: the backend goes no other way.
+      method: subscription.method,
+      target: subscription.target ?? null,
+    });
 
   const store: HygieneStore = {
     get categories() {

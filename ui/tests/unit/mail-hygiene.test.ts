@@ -128,6 +128,7 @@ const SUBSCRIPTION = {
   messageCount: 2,
   lastReceivedMs: 0,
   method: 'oneClick',
+  target: 'lists.example',
   unsubscribedAtMs: null,
 };
 
@@ -324,7 +325,14 @@ describe('hygiene store', () => {
       if (way === 'unsubscribe') {
         store.setOverlay({ kind: 'unsubscribe', subscription: SUBSCRIPTION });
         await store.hygiene.unsubscribe(SUBSCRIPTION as never, true);
-        expect(fake.named('subscriptions.unsubscribe')[0].args).toEqual({ key: 'list:news', accountId: 'a', archiveAll: true });
+        expect(fake.named('subscriptions.unsubscribe')[0].args).toEqual({
+          key: 'list:news',
+          accountId: 'a',
+          archiveAll: true,
+          // The way out the user was shown, which the backend holds the unsubscribe to.
+          method: 'oneClick',
+          target: 'lists.example',
+        });
         expect(store.state.overlay).toBeNull();
       } else if (way === 'unsubscribeQuietly') {
         await store.hygiene.unsubscribeQuietly(SUBSCRIPTION as never, true);
