@@ -529,6 +529,42 @@ TEST_F(Assistants, ScreeningReachesAllTheTextShown)
     }
 }
 
+// The names an assistant reads beside the text (the sender's, the recipients' and the
+// attachments') are screened with it: a code or a scam in them keeps the conversation away.
+TEST_F(Assistants, ScreeningReachesTheNamesShown)
+{
+    const core::Contact anna{"Anna", "anna@example.org"};
+    const struct {
+        core::Contact from;
+        std::string to_name;
+        std::string attachment;
+        api::ConversationVerdict verdict;
+    } cases[] = {
+        {anna, "Me", "minutes.pdf", api::ConversationVerdict::shown},
+        {{"Your code is 482913", "anna@example.org"}, "Me", "minutes.pdf",
+         api::ConversationVerdict::withheld},
+        {anna, "Your login code is 739201", "minutes.pdf", api::ConversationVerdict::withheld},
+        {anna, "Me", "You have won the lottery - claim your prize.pdf",
+         api::ConversationVerdict::withheld},
+        {anna, "Me", "Your verification code 604117.pdf", api::ConversationVerdict::withheld},
+    };
+    std::int64_t uid = 0;
+    for (const auto& c : cases) {
+        ++uid;
+        auto message = summary("<n" + std::to_string(uid) + "@x>", "Notes",
+                               1'767'000'000'000 + uid * 60'000, {}, c.from);
+        message.to = {{c.to_name, "me@example.com"}};
+        const auto id = ingest("INBOX", uid, message);
+        mime::MessageBody body;
+        body.plainText = "The notes from today are attached.";
+        body.attachments.push_back({c.attachment, "application/pdf", 100, {}, false, "x", "2"});
+        ASSERT_TRUE(store::store_message_body(*store, id, body));
+        const auto thread = thread_of(id);
+        auto verdicts = run_task(runtime, api::vet_conversations(*state, {thread}, std::nullopt));
+        EXPECT_EQ(verdicts[thread], c.verdict) << "case " << uid;
+    }
+}
+
 // However large the mail, an answer fits the line it travels back in: long fields are cut,
 // long lists end early, and the oldest messages give way, counted as left out.
 TEST_F(Assistants, AnswersFitTheReplyLine)

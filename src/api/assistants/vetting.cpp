@@ -130,6 +130,17 @@ bool screened_as_withheld(const store::StoredMessage& message,
         input.text = std::move(shown);
         withheld = intel::screen_message(input).withheld();
     }
+    // The names beside the text are the sender's to choose as much as the text is: a code or a
+    // scam put in a display name or an attachment's name reaches the assistant all the same.
+    if (!withheld) {
+        std::string names = message.fromName;
+        for (const auto* contacts : {&message.to, &message.cc})
+            for (const auto& contact : *contacts)
+                names += "\n" + contact.name;
+        names += "\n" + message.attachmentNames;
+        input.text = names + "\n\n" + input.text;
+        withheld = intel::screen_message(input).withheld();
+    }
     return withheld;
 }
 
