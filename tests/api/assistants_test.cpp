@@ -534,26 +534,37 @@ TEST_F(Assistants, ScreeningReachesAllTheTextShown)
 TEST_F(Assistants, ScreeningReachesTheNamesShown)
 {
     const core::Contact anna{"Anna", "anna@example.org"};
+    const std::vector<core::Contact> me{{"Me", "me@example.com"}};
+    // Two hundred long names, the last one shown holding a code.
+    std::vector<core::Contact> crowd;
+    for (int i = 0; i < 99; ++i)
+        crowd.push_back({std::string(195, 'a') + std::to_string(i), "c@example.org"});
+    std::vector<core::Contact> coded = crowd;
+    coded.push_back({"Your code is 482913", "c@example.org"});
     const struct {
         core::Contact from;
-        std::string to_name;
+        std::vector<core::Contact> to;
         std::string attachment;
         api::ConversationVerdict verdict;
+        std::vector<core::Contact> cc = {};
     } cases[] = {
-        {anna, "Me", "minutes.pdf", api::ConversationVerdict::shown},
-        {{"Your code is 482913", "anna@example.org"}, "Me", "minutes.pdf",
+        {anna, me, "minutes.pdf", api::ConversationVerdict::shown},
+        {{"Your code is 482913", "anna@example.org"}, me, "minutes.pdf",
          api::ConversationVerdict::withheld},
-        {anna, "Your login code is 739201", "minutes.pdf", api::ConversationVerdict::withheld},
-        {anna, "Me", "You have won the lottery - claim your prize.pdf",
+        {anna, {{"Your login code is 739201", "me@example.com"}}, "minutes.pdf",
          api::ConversationVerdict::withheld},
-        {anna, "Me", "Your verification code 604117.pdf", api::ConversationVerdict::withheld},
+        {anna, me, "You have won the lottery - claim your prize.pdf",
+         api::ConversationVerdict::withheld},
+        {anna, me, "Your verification code 604117.pdf", api::ConversationVerdict::withheld},
+        {anna, crowd, "minutes.pdf", api::ConversationVerdict::withheld, coded},
     };
     std::int64_t uid = 0;
     for (const auto& c : cases) {
         ++uid;
         auto message = summary("<n" + std::to_string(uid) + "@x>", "Notes",
                                1'767'000'000'000 + uid * 60'000, {}, c.from);
-        message.to = {{c.to_name, "me@example.com"}};
+        message.to = c.to;
+        message.cc = c.cc;
         const auto id = ingest("INBOX", uid, message);
         mime::MessageBody body;
         body.plainText = "The notes from today are attached.";

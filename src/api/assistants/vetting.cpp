@@ -1,6 +1,8 @@
 // Whether an assistant may see a conversation, and what it sees of one.
 #include "api/assistants/assistants.hpp"
 #include "core/text.hpp"
+#include "core/unicode.hpp"
+#include "intel/ai/failures.hpp"
 #include "intel/assistants/screening.hpp"
 #include "intel/detect/phishing.hpp"
 #include "store/bodies.hpp"
@@ -118,6 +120,36 @@ std::string screen_cache_key(const store::StoredMessage& message)
     return message.id + '\n' + message.messageID.value_or("") + '\n' + std::to_string(date);
 }
 
+// The names an answer shows beside a message's text, one a line, in parts short enough for the
+// screening to read whole.
+std::vector<std::string> shown_name_parts(const store::StoredMessage& message)
+{
+    constexpr std::size_t part_chars = 5'000;
+    std::vector<std::string> parts(1);
+    std::size_t part_length = 0;
+    auto add = [&](std::string_view name, std::size_t most) {
+        const std::string line = intel::ai::first_chars(name, most);
+        const std::size_t length = core::unicode::char_count(line) + 1;
+        if (part_length > 0 && part_length + length > part_chars) {
+            parts.emplace_back();
+            part_length = 0;
+        }
+        parts.back() += line + "\n";
+        part_length += length;
+    };
+    add(message.fromName, name_chars);
+    for (const auto* contacts : {&message.to, &message.cc})
+        for (std::size_t i = 0; i < contacts->size() && i < contacts_per_list; ++i)
+            add((*contacts)[i].name, name_chars);
+    std::string_view files = message.attachmentNames;
+    for (std::size_t i = 0; i < files_per_message && !files.empty(); ++i) {
+        const auto end = files.find('\n');
+        add(files.substr(0, end), file_name_chars);
+        files = end == std::string_view::npos ? std::string_view() : files.substr(end + 1);
+    }
+    return parts;
+}
+
 // Whether a message must be kept away from assistants.
 bool screened_as_withheld(const store::StoredMessage& message,
                           const std::set<std::string>& known_domains)
@@ -132,13 +164,12 @@ bool screened_as_withheld(const store::StoredMessage& message,
     }
     // The names beside the text are the sender's to choose as much as the text is: a code or a
     // scam put in a display name or an attachment's name reaches the assistant all the same.
-    if (!withheld) {
-        std::string names = message.fromName;
-        for (const auto* contacts : {&message.to, &message.cc})
-            for (const auto& contact : *contacts)
-                names += "\n" + contact.name;
-        names += "\n" + message.attachmentNames;
-        input.text = names + "\n\n" + input.text;
+    // What an answer shows of them is screened, a part at a time, the first part with the text,
+    // each with the part of the subject an answer shows.
+    const auto parts = shown_name_parts(message);
+    input.subject = intel::ai::first_chars(input.subject, subject_chars);
+    for (std::size_t i = 0; i < parts.size() && !withheld; ++i) {
+        input.text = i == 0 ? parts[i] + "\n\n" + input.text : parts[i];
         withheld = intel::screen_message(input).withheld();
     }
     return withheld;
