@@ -576,6 +576,36 @@ TEST_F(Assistants, ScreeningReachesTheNamesShown)
     }
 }
 
+// The user's own sent mail can pass a sign-in code on, quoted in a forward; it is kept away,
+// while the user's own words are never judged as a scam.
+TEST_F(Assistants, SentMailPassingOnACodeIsKeptAway)
+{
+    const struct {
+        std::string html;
+        api::ConversationVerdict verdict;
+    } cases[] = {
+        {"<p>FYI</p><blockquote type=\"cite\"><p>From: Shop</p><p>Your code is 482913</p>"
+         "</blockquote>",
+         api::ConversationVerdict::withheld},
+        {"<p>Bitcoin at the casino? You have won nothing, winner.</p>",
+         api::ConversationVerdict::shown},
+    };
+    std::int64_t uid = 0;
+    for (const auto& c : cases) {
+        ++uid;
+        const auto id = ingest("Sent", uid,
+                               summary("<s" + std::to_string(uid) + "@x>", "Fwd: For you",
+                                       1'767'000'000'000 + uid * 60'000, {},
+                                       {"Me", "me@example.com"}));
+        mime::MessageBody body;
+        body.htmlText = c.html;
+        ASSERT_TRUE(store::store_message_body(*store, id, body));
+        const auto thread = thread_of(id);
+        auto verdicts = run_task(runtime, api::vet_conversations(*state, {thread}, std::nullopt));
+        EXPECT_EQ(verdicts[thread], c.verdict) << "case " << uid;
+    }
+}
+
 // However large the mail, an answer fits the line it travels back in: long fields are cut,
 // long lists end early, and the oldest messages give way, counted as left out.
 TEST_F(Assistants, AnswersFitTheReplyLine)

@@ -150,17 +150,22 @@ std::vector<std::string> shown_name_parts(const store::StoredMessage& message)
     return parts;
 }
 
-// Whether a message must be kept away from assistants.
+// Whether a message must be kept away from assistants. The user's own mail is not judged as
+// phishing or a scam, only for the sign-in secrets it may pass on.
 bool screened_as_withheld(const store::StoredMessage& message,
-                          const std::set<std::string>& known_domains)
+                          const std::set<std::string>& known_domains, bool own = false)
 {
+    const auto judged = [own](const intel::ScreenInput& input) {
+        const auto verdict = intel::screen_message(input);
+        return own ? verdict.sign_in_secret : verdict.withheld();
+    };
     // The text an assistant may read can hold what the screened text does not: blank lines
     // it drops bring later text forward, and an empty HTML body leaves it the snippet.
     auto input = screen_input(message, known_domains);
-    bool withheld = intel::screen_message(input).withheld();
+    bool withheld = judged(input);
     if (std::string shown = shown_text(message); !withheld && shown != input.text) {
         input.text = std::move(shown);
-        withheld = intel::screen_message(input).withheld();
+        withheld = judged(input);
     }
     // The names beside the text are the sender's to choose as much as the text is: a code or a
     // scam put in a display name or an attachment's name reaches the assistant all the same.
@@ -170,7 +175,7 @@ bool screened_as_withheld(const store::StoredMessage& message,
     input.subject = intel::ai::first_chars(input.subject, subject_chars);
     for (std::size_t i = 0; i < parts.size() && !withheld; ++i) {
         input.text = i == 0 ? parts[i] + "\n\n" + input.text : parts[i];
-        withheld = intel::screen_message(input).withheld();
+        withheld = judged(input);
     }
     return withheld;
 }
@@ -220,6 +225,43 @@ ConversationVerdict screen_thread(AssistantsRuntime& runtime, const store::MailS
             return ConversationVerdict::withheld;
     }
     return unchecked ? ConversationVerdict::checking : ConversationVerdict::shown;
+}
+
+// Whether the user's own sent mail in a thread passes on a sign-in code or link, as a forward
+// or a reply quoting the mail that brought it does: the store's own check leaves quoted text
+// out. A message whose body is not here yet holds nothing back.
+bool sends_sign_in_secret(AssistantsRuntime& runtime, const store::MailStore& store,
+                          const std::string& thread)
+{
+    auto loaded = store::load_conversation(store, thread, store::ConversationDetail::messages);
+    if (!loaded || !*loaded)
+        return false;
+    for (const auto& entry : (*loaded)->messages) {
+        if (entry.folderRole != store::FolderRole::sent || entry.isDraft ||
+            !entry.message.isBodyLoaded)
+            continue;
+        const auto key = "sent\n" + screen_cache_key(entry.message);
+        {
+            std::lock_guard lock(runtime.screen_cache_mutex);
+            if (auto cached = runtime.screen_cache.find(key);
+                cached != runtime.screen_cache.end()) {
+                if (cached->second)
+                    return true;
+                continue;
+            }
+        }
+        auto message = store::message_by_id(store, entry.message.id);
+        if (!message || !*message || !(*message)->isBodyLoaded)
+            continue;
+        const bool withheld = screened_as_withheld(**message, {}, true);
+        std::lock_guard lock(runtime.screen_cache_mutex);
+        if (runtime.screen_cache.size() >= runtime.screen_cache_capacity)
+            runtime.screen_cache.clear();
+        runtime.screen_cache[key] = withheld;
+        if (withheld)
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -275,10 +317,8 @@ vet_conversations(const AppState& state, std::vector<std::string> thread_ids,
         co_return VerdictMap{};
     VerdictMap verdicts = std::move(*first);
     auto pending = pending_of(verdicts);
-    if (pending.empty())
-        co_return verdicts;
 
-    if (download_time) {
+    if (download_time && !pending.empty()) {
         auto unloaded = store::unloaded_messages_in_threads(store, pending);
         if (unloaded && !unloaded->empty() && mail->engine)
             co_await download_bodies(mail->engine, std::move(*unloaded), *download_time);
@@ -300,6 +340,9 @@ vet_conversations(const AppState& state, std::vector<std::string> thread_ids,
             continue;
         verdict = screen_thread(runtime, store, *rows, known_domains);
     }
+    for (auto& [thread, verdict] : verdicts)
+        if (verdict == ConversationVerdict::shown && sends_sign_in_secret(runtime, store, thread))
+            verdict = ConversationVerdict::withheld;
     co_return verdicts;
 }
 
