@@ -529,6 +529,83 @@ TEST_F(Assistants, ScreeningReachesAllTheTextShown)
     }
 }
 
+// The names an assistant reads beside the text (the sender's, the recipients' and the
+// attachments') are screened with it: a code or a scam in them keeps the conversation away.
+TEST_F(Assistants, ScreeningReachesTheNamesShown)
+{
+    const core::Contact anna{"Anna", "anna@example.org"};
+    const std::vector<core::Contact> me{{"Me", "me@example.com"}};
+    // Two hundred long names, the last one shown holding a code.
+    std::vector<core::Contact> crowd;
+    for (int i = 0; i < 99; ++i)
+        crowd.push_back({std::string(195, 'a') + std::to_string(i), "c@example.org"});
+    std::vector<core::Contact> coded = crowd;
+    coded.push_back({"Your code is 482913", "c@example.org"});
+    const struct {
+        core::Contact from;
+        std::vector<core::Contact> to;
+        std::string attachment;
+        api::ConversationVerdict verdict;
+        std::vector<core::Contact> cc = {};
+    } cases[] = {
+        {anna, me, "minutes.pdf", api::ConversationVerdict::shown},
+        {{"Your code is 482913", "anna@example.org"}, me, "minutes.pdf",
+         api::ConversationVerdict::withheld},
+        {anna, {{"Your login code is 739201", "me@example.com"}}, "minutes.pdf",
+         api::ConversationVerdict::withheld},
+        {anna, me, "You have won the lottery - claim your prize.pdf",
+         api::ConversationVerdict::withheld},
+        {anna, me, "Your verification code 604117.pdf", api::ConversationVerdict::withheld},
+        {anna, crowd, "minutes.pdf", api::ConversationVerdict::withheld, coded},
+    };
+    std::int64_t uid = 0;
+    for (const auto& c : cases) {
+        ++uid;
+        auto message = summary("<n" + std::to_string(uid) + "@x>", "Notes",
+                               1'767'000'000'000 + uid * 60'000, {}, c.from);
+        message.to = c.to;
+        message.cc = c.cc;
+        const auto id = ingest("INBOX", uid, message);
+        mime::MessageBody body;
+        body.plainText = "The notes from today are attached.";
+        body.attachments.push_back({c.attachment, "application/pdf", 100, {}, false, "x", "2"});
+        ASSERT_TRUE(store::store_message_body(*store, id, body));
+        const auto thread = thread_of(id);
+        auto verdicts = run_task(runtime, api::vet_conversations(*state, {thread}, std::nullopt));
+        EXPECT_EQ(verdicts[thread], c.verdict) << "case " << uid;
+    }
+}
+
+// The user's own sent mail can pass a sign-in code on, quoted in a forward; it is kept away,
+// while the user's own words are never judged as a scam.
+TEST_F(Assistants, SentMailPassingOnACodeIsKeptAway)
+{
+    const struct {
+        std::string html;
+        api::ConversationVerdict verdict;
+    } cases[] = {
+        {"<p>FYI</p><blockquote type=\"cite\"><p>From: Shop</p><p>Your code is 482913</p>"
+         "</blockquote>",
+         api::ConversationVerdict::withheld},
+        {"<p>Bitcoin at the casino? You have won nothing, winner.</p>",
+         api::ConversationVerdict::shown},
+    };
+    std::int64_t uid = 0;
+    for (const auto& c : cases) {
+        ++uid;
+        const auto id = ingest("Sent", uid,
+                               summary("<s" + std::to_string(uid) + "@x>", "Fwd: For you",
+                                       1'767'000'000'000 + uid * 60'000, {},
+                                       {"Me", "me@example.com"}));
+        mime::MessageBody body;
+        body.htmlText = c.html;
+        ASSERT_TRUE(store::store_message_body(*store, id, body));
+        const auto thread = thread_of(id);
+        auto verdicts = run_task(runtime, api::vet_conversations(*state, {thread}, std::nullopt));
+        EXPECT_EQ(verdicts[thread], c.verdict) << "case " << uid;
+    }
+}
+
 // However large the mail, an answer fits the line it travels back in: long fields are cut,
 // long lists end early, and the oldest messages give way, counted as left out.
 TEST_F(Assistants, AnswersFitTheReplyLine)

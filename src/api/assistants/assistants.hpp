@@ -110,6 +110,14 @@ using VerdictMap = std::map<std::string, ConversationVerdict>;
 // are counted as left out.
 inline constexpr std::size_t shown_message_limit = 20;
 
+// How much of a message's subject and names an answer shows: the first names of each list, each
+// cut short.
+inline constexpr std::size_t subject_chars = 500;
+inline constexpr std::size_t name_chars = 200;
+inline constexpr std::size_t file_name_chars = 255;
+inline constexpr std::size_t contacts_per_list = 100;
+inline constexpr std::size_t files_per_message = 100;
+
 struct MessageDigest {
     std::string fromName;
     std::string fromAddress;

@@ -27,13 +27,8 @@ constexpr std::size_t snippet_chars = 200;
 
 // What one field of mail may take in an answer. Mass mail can carry a subject of megabytes or
 // thousands of recipients; longer texts are cut and marked "…", longer lists end early.
-constexpr std::size_t subject_chars = 500;
-constexpr std::size_t name_chars = 200;
 constexpr std::size_t address_chars = 320;
-constexpr std::size_t file_name_chars = 255;
 constexpr std::size_t line_chars = 500; // titles, details and dates of the overviews
-constexpr std::size_t contacts_per_list = 100;
-constexpr std::size_t files_per_message = 100;
 
 // The answer travels back as a JSON string inside one line of at most kRelayLineCap bytes;
 // what is left after the line's own members and a margin for the summary's figures.

@@ -1,6 +1,8 @@
 // Whether an assistant may see a conversation, and what it sees of one.
 #include "api/assistants/assistants.hpp"
 #include "core/text.hpp"
+#include "core/unicode.hpp"
+#include "intel/ai/failures.hpp"
 #include "intel/assistants/screening.hpp"
 #include "intel/detect/phishing.hpp"
 #include "store/bodies.hpp"
@@ -118,17 +120,62 @@ std::string screen_cache_key(const store::StoredMessage& message)
     return message.id + '\n' + message.messageID.value_or("") + '\n' + std::to_string(date);
 }
 
-// Whether a message must be kept away from assistants.
-bool screened_as_withheld(const store::StoredMessage& message,
-                          const std::set<std::string>& known_domains)
+// The names an answer shows beside a message's text, one a line, in parts short enough for the
+// screening to read whole.
+std::vector<std::string> shown_name_parts(const store::StoredMessage& message)
 {
+    constexpr std::size_t part_chars = 5'000;
+    std::vector<std::string> parts(1);
+    std::size_t part_length = 0;
+    auto add = [&](std::string_view name, std::size_t most) {
+        const std::string line = intel::ai::first_chars(name, most);
+        const std::size_t length = core::unicode::char_count(line) + 1;
+        if (part_length > 0 && part_length + length > part_chars) {
+            parts.emplace_back();
+            part_length = 0;
+        }
+        parts.back() += line + "\n";
+        part_length += length;
+    };
+    add(message.fromName, name_chars);
+    for (const auto* contacts : {&message.to, &message.cc})
+        for (std::size_t i = 0; i < contacts->size() && i < contacts_per_list; ++i)
+            add((*contacts)[i].name, name_chars);
+    std::string_view files = message.attachmentNames;
+    for (std::size_t i = 0; i < files_per_message && !files.empty(); ++i) {
+        const auto end = files.find('\n');
+        add(files.substr(0, end), file_name_chars);
+        files = end == std::string_view::npos ? std::string_view() : files.substr(end + 1);
+    }
+    return parts;
+}
+
+// Whether a message must be kept away from assistants. The user's own mail is not judged as
+// phishing or a scam, only for the sign-in secrets it may pass on.
+bool screened_as_withheld(const store::StoredMessage& message,
+                          const std::set<std::string>& known_domains, bool own = false)
+{
+    const auto judged = [own](const intel::ScreenInput& input) {
+        const auto verdict = intel::screen_message(input);
+        return own ? verdict.sign_in_secret : verdict.withheld();
+    };
     // The text an assistant may read can hold what the screened text does not: blank lines
     // it drops bring later text forward, and an empty HTML body leaves it the snippet.
     auto input = screen_input(message, known_domains);
-    bool withheld = intel::screen_message(input).withheld();
+    bool withheld = judged(input);
     if (std::string shown = shown_text(message); !withheld && shown != input.text) {
         input.text = std::move(shown);
-        withheld = intel::screen_message(input).withheld();
+        withheld = judged(input);
+    }
+    // The names beside the text are the sender's to choose as much as the text is: a code or a
+    // scam put in a display name or an attachment's name reaches the assistant all the same.
+    // What an answer shows of them is screened, a part at a time, the first part with the text,
+    // each with the part of the subject an answer shows.
+    const auto parts = shown_name_parts(message);
+    input.subject = intel::ai::first_chars(input.subject, subject_chars);
+    for (std::size_t i = 0; i < parts.size() && !withheld; ++i) {
+        input.text = i == 0 ? parts[i] + "\n\n" + input.text : parts[i];
+        withheld = judged(input);
     }
     return withheld;
 }
@@ -178,6 +225,43 @@ ConversationVerdict screen_thread(AssistantsRuntime& runtime, const store::MailS
             return ConversationVerdict::withheld;
     }
     return unchecked ? ConversationVerdict::checking : ConversationVerdict::shown;
+}
+
+// Whether the user's own sent mail in a thread passes on a sign-in code or link, as a forward
+// or a reply quoting the mail that brought it does: the store's own check leaves quoted text
+// out. A message whose body is not here yet holds nothing back.
+bool sends_sign_in_secret(AssistantsRuntime& runtime, const store::MailStore& store,
+                          const std::string& thread)
+{
+    auto loaded = store::load_conversation(store, thread, store::ConversationDetail::messages);
+    if (!loaded || !*loaded)
+        return false;
+    for (const auto& entry : (*loaded)->messages) {
+        if (entry.folderRole != store::FolderRole::sent || entry.isDraft ||
+            !entry.message.isBodyLoaded)
+            continue;
+        const auto key = "sent\n" + screen_cache_key(entry.message);
+        {
+            std::lock_guard lock(runtime.screen_cache_mutex);
+            if (auto cached = runtime.screen_cache.find(key);
+                cached != runtime.screen_cache.end()) {
+                if (cached->second)
+                    return true;
+                continue;
+            }
+        }
+        auto message = store::message_by_id(store, entry.message.id);
+        if (!message || !*message || !(*message)->isBodyLoaded)
+            continue;
+        const bool withheld = screened_as_withheld(**message, {}, true);
+        std::lock_guard lock(runtime.screen_cache_mutex);
+        if (runtime.screen_cache.size() >= runtime.screen_cache_capacity)
+            runtime.screen_cache.clear();
+        runtime.screen_cache[key] = withheld;
+        if (withheld)
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -233,10 +317,8 @@ vet_conversations(const AppState& state, std::vector<std::string> thread_ids,
         co_return VerdictMap{};
     VerdictMap verdicts = std::move(*first);
     auto pending = pending_of(verdicts);
-    if (pending.empty())
-        co_return verdicts;
 
-    if (download_time) {
+    if (download_time && !pending.empty()) {
         auto unloaded = store::unloaded_messages_in_threads(store, pending);
         if (unloaded && !unloaded->empty() && mail->engine)
             co_await download_bodies(mail->engine, std::move(*unloaded), *download_time);
@@ -258,6 +340,9 @@ vet_conversations(const AppState& state, std::vector<std::string> thread_ids,
             continue;
         verdict = screen_thread(runtime, store, *rows, known_domains);
     }
+    for (auto& [thread, verdict] : verdicts)
+        if (verdict == ConversationVerdict::shown && sends_sign_in_secret(runtime, store, thread))
+            verdict = ConversationVerdict::withheld;
     co_return verdicts;
 }
 
