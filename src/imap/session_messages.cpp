@@ -1369,7 +1369,20 @@ ImapSession::Attempt<void> ImapSession::folder_command(std::string verb,
 asio::awaitable<std::expected<void, ImapError>> ImapSession::create_folder(std::string name)
 {
     std::vector<std::string> names(1, name);
-    auto step = [&] { return folder_command("CREATE", names); };
+    bool sent_before = false;
+    auto step = [&]() -> Attempt<void> {
+        auto created = co_await folder_command("CREATE", names);
+        // Repeated because the answer to the first CREATE was lost: the folder the server
+        // says is there already is the one the first made. Taken for a refusal, callers would
+        // make another folder of its kind beside it.
+        if (!created && sent_before && created.error().kind == CommandFailure::Kind::Refused &&
+            created.error().text.starts_with("[ALREADYEXISTS]")) {
+            role_map_.clear();
+            co_return Outcome<void>{};
+        }
+        sent_before = commands_sent_ > 0;
+        co_return created;
+    };
     co_return co_await operation<void>(Rule::change, true, step);
 }
 

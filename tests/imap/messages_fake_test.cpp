@@ -654,3 +654,24 @@ TEST(FakeAppend, RefusalAndLostConnections)
     EXPECT_EQ(*uid, 3955u);
     EXPECT_TRUE(retried.server.mismatches().empty());
 }
+
+TEST(FakeFolders, ACreateRepeatedAfterALostAnswerTakesTheFolderItMade)
+{
+    // The answer to CREATE was lost: the server made the folder, so the repeat finds it there.
+    // Taken for a refusal, the caller would make a second folder of that kind beside it.
+    Fake lost({then(signed_in(), {"C:A4 CREATE \"Archive\"", "CLOSE"}),
+               then(signed_in(), {"C:A4 CREATE \"Archive\"",
+                                  "S:A4 NO [ALREADYEXISTS] Mailbox already exists", "HOLD"})});
+    ASSERT_TRUE(lost.run(lost.session->ensure_connected()));
+    auto created = lost.run(lost.session->create_folder("Archive"));
+    EXPECT_TRUE(created) << fmt_imap_error(created.error());
+    EXPECT_TRUE(lost.server.mismatches().empty());
+
+    // Asked once, the folder was there before: still the server's refusal.
+    Fake there({then(signed_in(), {"C:A4 CREATE \"Archive\"",
+                                   "S:A4 NO [ALREADYEXISTS] Mailbox already exists", "HOLD"})});
+    auto refused = there.run(there.session->create_folder("Archive"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              ImapError::server_refused("[ALREADYEXISTS] Mailbox already exists"));
+}
