@@ -12,6 +12,7 @@
 #include "intel/ai/insights.hpp"
 #include "intel/ai/prompts_reading.hpp"
 #include "intel/ai/prompts_writing.hpp"
+#include "intel/ai/stream.hpp"
 #include "intel/ai/transport.hpp"
 #include "intel/intel.hpp"
 #include "store/bodies.hpp"
@@ -477,7 +478,8 @@ TEST_F(AiCommands, StopsAndRepeatedIdsLeaveTheCountAtZero)
 TEST_F(AiCommands, RewriteSendsTheEditorPromptAndTrimsTheReply)
 {
     AiFakeServer server(Json::array({models_reply(), chat_reply("\n\n  Their going home.  \n\n"),
-                                     chat_reply("Thanks, see you soon!\n"), chat_reply(" \n\n ")}));
+                                     chat_reply("Thanks, see you soon!\n"), chat_reply(" \n\n "),
+                                     chat_reply(std::string(2u << 20, 'a'))}));
     use_local_server(server, "Warm and brief.");
     EXPECT_EQ(call("ai.rewrite", Json{{"text", "Their going home"}, {"style", "fixGrammar"}}),
               "Their going home.");
@@ -486,8 +488,12 @@ TEST_F(AiCommands, RewriteSendsTheEditorPromptAndTrimsTheReply)
     // A blank answer is a failure, never an empty draft.
     EXPECT_EQ(call("ai.rewrite", Json{{"text", "See you at 3."}, {"style", "shorter"}}),
               Json({{"error", "The model server's reply couldn't be read."}}));
+    // A model that writes on and on is stopped, not handed whole to the composer.
+    const auto endless = call("ai.rewrite", Json{{"text", "See you at 3."}, {"style", "shorter"}});
+    EXPECT_TRUE(endless == Json({{"error", std::string(intel::ai::draft_too_long)}}))
+        << endless.dump().size() << " bytes";
     const auto sent = chats(server);
-    ASSERT_EQ(sent.size(), 3u);
+    ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(Json::parse(sent[0].body)["messages"][0]["content"],
               intel::ai::editor_system_text(intel::ai::RewriteStyle::fixGrammar, ""));
     EXPECT_EQ(
