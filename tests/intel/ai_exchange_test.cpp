@@ -562,20 +562,34 @@ TEST_F(AiCloudExchange, RefusalsEchoingTheKeyNeverShowIt)
                         {"error", {{"type", "invalid_request_error"}, {"message", echoed}}}}
                        .dump() +
         "\n";
-    AiFakeServer server(Json::array({reply(400, body), reply(400, body), chunks({{0, event}})}));
+    // The same words with the key's dashes written as JSON escapes.
+    const std::string escaped = R"({"error":{"message":"header x-api-key: sk\u002dsecret\u002dkey )"
+                                R"(is malformed"}})";
+    const std::string escaped_event =
+        R"(data: {"type":"error","error":{"type":"invalid_request_error","message":"header )"
+        R"(x-api-key: sk\u002dsecret\u002dkey is malformed"}})"
+        "\n";
+    AiFakeServer server(Json::array({reply(400, body), reply(400, body), chunks({{0, event}}),
+                                     reply(400, escaped), chunks({{0, escaped_event}})}));
     auto plain = run(generate_text(cloud(server, CloudProvider::anthropic, "claude-x"), "s", "u"));
     auto streamed = run(stream_draft(cloud(server, CloudProvider::openAI, "gpt-x"), "s", "u",
                                      [](const DraftParts&) {}));
     auto event_error = run(stream_draft(cloud(server, CloudProvider::anthropic, "claude-x"), "s",
                                         "u", [](const DraftParts&) {}));
+    auto plain_escaped =
+        run(generate_text(cloud(server, CloudProvider::openAI, "gpt-x"), "s", "u"));
+    auto event_escaped = run(stream_draft(cloud(server, CloudProvider::anthropic, "claude-x"), "s",
+                                          "u", [](const DraftParts&) {}));
     const std::vector<std::pair<std::expected<std::string, AiError>*, std::string>> cases = {
-        {&plain, "Anthropic"}, {&streamed, "OpenAI"}, {&event_error, "Anthropic"}};
+        {&plain, "Anthropic"},       {&streamed, "OpenAI"},
+        {&event_error, "Anthropic"}, {&plain_escaped, "OpenAI"},
+        {&event_escaped, "Anthropic"}};
     for (const auto& [outcome, name] : cases) {
         ASSERT_FALSE(*outcome);
         EXPECT_EQ(ai_error_text(outcome->error()),
                   name + " refused the request: header x-api-key: **** is malformed");
     }
-    ASSERT_EQ(hooks->events.size(), 6u);
+    ASSERT_EQ(hooks->events.size(), 10u);
     for (const auto& recorded : hooks->events)
         EXPECT_EQ(recorded.find("sk-secret"), std::string::npos) << recorded;
 }
