@@ -783,5 +783,23 @@ TEST(RuleAnswerCheck, KeepsWhatTheRequestNamesAndReportsTheRest)
     EXPECT_EQ(moved.rule->id, core::to_lower_unicode(moved.rule->id));
 }
 
+// A model that writes a rule name, or a folder name, of megabytes gives the rule editor a name
+// of a sensible length, not all of it.
+TEST(RuleAnswerCheck, KeepsTheModelsNamesToASensibleLength)
+{
+    const intel::ai::RuleCondition uber{"from", "ends with", "uber.com"};
+    auto long_name = proposal({uber}, {"archive"});
+    long_name.name = std::string(1u << 20, 'n');
+    const auto named = check_rule_answer(long_name, "archive uber.com mail", {}, {});
+    ASSERT_TRUE(named.rule);
+    EXPECT_EQ(named.rule->name.size(), rule_name_chars);
+
+    const auto missing = check_rule_answer(proposal({uber}, {"move"}, std::string(1u << 20, 't')),
+                                           "move uber.com mail", {}, {});
+    const auto problems = Json(bridge::write_value(missing))["problems"];
+    ASSERT_EQ(problems.size(), 1u) << problems.dump().size();
+    EXPECT_EQ(problems[0]["name"], std::string(rule_name_chars, 't'));
+}
+
 } // namespace
 } // namespace wh::api
