@@ -12,6 +12,7 @@
 #include "intel/ai/insights.hpp"
 #include "intel/ai/prompts_reading.hpp"
 #include "intel/ai/prompts_writing.hpp"
+#include "intel/ai/stream.hpp"
 #include "intel/ai/transport.hpp"
 #include "intel/intel.hpp"
 #include "store/bodies.hpp"
@@ -477,7 +478,8 @@ TEST_F(AiCommands, StopsAndRepeatedIdsLeaveTheCountAtZero)
 TEST_F(AiCommands, RewriteSendsTheEditorPromptAndTrimsTheReply)
 {
     AiFakeServer server(Json::array({models_reply(), chat_reply("\n\n  Their going home.  \n\n"),
-                                     chat_reply("Thanks, see you soon!\n"), chat_reply(" \n\n ")}));
+                                     chat_reply("Thanks, see you soon!\n"), chat_reply(" \n\n "),
+                                     chat_reply(std::string(2u << 20, 'a'))}));
     use_local_server(server, "Warm and brief.");
     EXPECT_EQ(call("ai.rewrite", Json{{"text", "Their going home"}, {"style", "fixGrammar"}}),
               "Their going home.");
@@ -486,8 +488,12 @@ TEST_F(AiCommands, RewriteSendsTheEditorPromptAndTrimsTheReply)
     // A blank answer is a failure, never an empty draft.
     EXPECT_EQ(call("ai.rewrite", Json{{"text", "See you at 3."}, {"style", "shorter"}}),
               Json({{"error", "The model server's reply couldn't be read."}}));
+    // A model that writes on and on is stopped, not handed whole to the composer.
+    const auto endless = call("ai.rewrite", Json{{"text", "See you at 3."}, {"style", "shorter"}});
+    EXPECT_TRUE(endless == Json({{"error", std::string(intel::ai::draft_too_long)}}))
+        << endless.dump().size() << " bytes";
     const auto sent = chats(server);
-    ASSERT_EQ(sent.size(), 3u);
+    ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(Json::parse(sent[0].body)["messages"][0]["content"],
               intel::ai::editor_system_text(intel::ai::RewriteStyle::fixGrammar, ""));
     EXPECT_EQ(
@@ -775,6 +781,24 @@ TEST(RuleAnswerCheck, KeepsWhatTheRequestNamesAndReportsTheRest)
     EXPECT_EQ(moved.rule->actions[0], core::StoredAction(core::action::Move{"c/Old/Travel"}));
     EXPECT_EQ(moved.rule->id.size(), 36u);
     EXPECT_EQ(moved.rule->id, core::to_lower_unicode(moved.rule->id));
+}
+
+// A model that writes a rule name, or a folder name, of megabytes gives the rule editor a name
+// of a sensible length, not all of it.
+TEST(RuleAnswerCheck, KeepsTheModelsNamesToASensibleLength)
+{
+    const intel::ai::RuleCondition uber{"from", "ends with", "uber.com"};
+    auto long_name = proposal({uber}, {"archive"});
+    long_name.name = std::string(1u << 20, 'n');
+    const auto named = check_rule_answer(long_name, "archive uber.com mail", {}, {});
+    ASSERT_TRUE(named.rule);
+    EXPECT_EQ(named.rule->name.size(), rule_name_chars);
+
+    const auto missing = check_rule_answer(proposal({uber}, {"move"}, std::string(1u << 20, 't')),
+                                           "move uber.com mail", {}, {});
+    const auto problems = Json(bridge::write_value(missing))["problems"];
+    ASSERT_EQ(problems.size(), 1u) << problems.dump().size();
+    EXPECT_EQ(problems[0]["name"], std::string(rule_name_chars, 't'));
 }
 
 } // namespace

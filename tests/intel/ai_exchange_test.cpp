@@ -562,20 +562,34 @@ TEST_F(AiCloudExchange, RefusalsEchoingTheKeyNeverShowIt)
                         {"error", {{"type", "invalid_request_error"}, {"message", echoed}}}}
                        .dump() +
         "\n";
-    AiFakeServer server(Json::array({reply(400, body), reply(400, body), chunks({{0, event}})}));
+    // The same words with the key's dashes written as JSON escapes.
+    const std::string escaped = R"({"error":{"message":"header x-api-key: sk\u002dsecret\u002dkey )"
+                                R"(is malformed"}})";
+    const std::string escaped_event =
+        R"(data: {"type":"error","error":{"type":"invalid_request_error","message":"header )"
+        R"(x-api-key: sk\u002dsecret\u002dkey is malformed"}})"
+        "\n";
+    AiFakeServer server(Json::array({reply(400, body), reply(400, body), chunks({{0, event}}),
+                                     reply(400, escaped), chunks({{0, escaped_event}})}));
     auto plain = run(generate_text(cloud(server, CloudProvider::anthropic, "claude-x"), "s", "u"));
     auto streamed = run(stream_draft(cloud(server, CloudProvider::openAI, "gpt-x"), "s", "u",
                                      [](const DraftParts&) {}));
     auto event_error = run(stream_draft(cloud(server, CloudProvider::anthropic, "claude-x"), "s",
                                         "u", [](const DraftParts&) {}));
+    auto plain_escaped =
+        run(generate_text(cloud(server, CloudProvider::openAI, "gpt-x"), "s", "u"));
+    auto event_escaped = run(stream_draft(cloud(server, CloudProvider::anthropic, "claude-x"), "s",
+                                          "u", [](const DraftParts&) {}));
     const std::vector<std::pair<std::expected<std::string, AiError>*, std::string>> cases = {
-        {&plain, "Anthropic"}, {&streamed, "OpenAI"}, {&event_error, "Anthropic"}};
+        {&plain, "Anthropic"},       {&streamed, "OpenAI"},
+        {&event_error, "Anthropic"}, {&plain_escaped, "OpenAI"},
+        {&event_escaped, "Anthropic"}};
     for (const auto& [outcome, name] : cases) {
         ASSERT_FALSE(*outcome);
         EXPECT_EQ(ai_error_text(outcome->error()),
                   name + " refused the request: header x-api-key: **** is malformed");
     }
-    ASSERT_EQ(hooks->events.size(), 6u);
+    ASSERT_EQ(hooks->events.size(), 10u);
     for (const auto& recorded : hooks->events)
         EXPECT_EQ(recorded.find("sk-secret"), std::string::npos) << recorded;
 }
@@ -717,21 +731,37 @@ TEST_F(AiExchange, DraftsThatNeverEndAreCutOff)
     EXPECT_LE(*longest, max_draft_bytes);
 }
 
-// A server that trickles a piece just inside each wait keeps no draft open past the request's
-// limit: the draft fails as too slow, having shown what came before.
-TEST_F(AiExchange, DraftsThatTrickleEndAtTheRequestsLimit)
+// A model that writes steadily is given as long as it keeps writing, up to a bound of a few
+// waits in all: a slow model's draft takes longer than one wait without being cut off, while a
+// server that trickles a piece just inside each wait keeps no draft open for ever; that draft
+// fails as too slow, having shown what came before.
+TEST_F(AiExchange, SteadyDraftsOutlastOneWaitAndTricklesEndAtTheBound)
 {
-    std::vector<std::pair<double, std::string>> trickle;
-    for (int i = 0; i < 12; ++i)
-        trickle.emplace_back(0.4, "data: {\"choices\":[{\"delta\":{\"content\":\"w \"}}]}\n");
-    AiFakeServer server(Json::array({chunks(trickle)}));
+    const std::string word = "data: {\"choices\":[{\"delta\":{\"content\":\"w \"}}]}\n";
+    std::vector<std::pair<double, std::string>> steady(10, {0.3, word});
+    steady.emplace_back(0, "data: [DONE]\n");
+    std::vector<std::pair<double, std::string>> trickle(40, {0.2, word});
+    AiFakeServer server(Json::array({chunks(steady), chunks(trickle)}));
+
+    auto slow_model = local(server, "m"); // 1.5 s for each wait
+    auto written = run(stream_draft(engine(slow_model), "s", "u", [](const DraftParts&) {}));
+    ASSERT_TRUE(written) << ai_error_text(written.error());
+    std::string all_words;
+    for (int i = 0; i < 10; ++i)
+        all_words += "w ";
+    EXPECT_EQ(*written, all_words);
+
+    auto trickling = local(server, "m");
+    trickling.chat_timeout = std::chrono::milliseconds(500); // all in: 2 s, before the 8 s
     auto shown = std::make_shared<std::size_t>(0);
     auto on_update = [shown](const DraftParts&) { ++*shown; };
-    auto draft = run(stream_draft(engine(local(server, "m")), "s", "u", on_update));
+    const auto started = std::chrono::steady_clock::now();
+    auto draft = run(stream_draft(engine(trickling), "s", "u", on_update));
     ASSERT_FALSE(draft) << *draft;
     EXPECT_EQ(ai_error_text(draft.error()),
               "The model server took too long to answer. A smaller model may help.");
     EXPECT_GT(*shown, 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
 }
 
 TEST_F(AiCloudExchange, CloudDraftsStreamAndReportTheirOutcome)

@@ -38,6 +38,10 @@ struct OfferedFolder {
     std::string displayName; // as offered to the model
 };
 
+// The most of a name the model writes (the rule's, or the folder or category it files into)
+// that the rule editor is given: far more than any name, far less than a model may write.
+inline constexpr std::size_t rule_name_chars = 200;
+
 // Keeps of the model's proposal only what the request names, the folders and categories
 // that exist; the rest becomes problems. `request` is the user's trimmed text.
 views::RuleSuggestionView check_rule_answer(const intel::ai::RuleReading& answer,

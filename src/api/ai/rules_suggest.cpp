@@ -90,6 +90,7 @@ views::RuleSuggestionView check_rule_answer(const ai::RuleReading& answer, std::
     const std::string request_lower = core::to_lower_unicode(request);
     const std::string target(core::trim_white_space(answer.target));
     const std::string target_lower = core::to_lower_unicode(target);
+    const std::string target_shown = intel::ai::first_chars(target, rule_name_chars);
     const std::string unsupported = unsupported_text(answer.unsupported, request_lower);
 
     // A name the model repeats makes the same action (or the same problem) again, which the
@@ -166,7 +167,7 @@ views::RuleSuggestionView check_rule_answer(const ai::RuleReading& answer, std::
                 if (target.empty())
                     view.problems.emplace_back(views::problem::NoFolder{});
                 else
-                    view.problems.emplace_back(views::problem::NoFolderNamed{target});
+                    view.problems.emplace_back(views::problem::NoFolderNamed{target_shown});
             }
         } else if (lower == "category") {
             auto category = std::ranges::find_if(categories, [&](const core::MailCategory& c) {
@@ -179,7 +180,7 @@ views::RuleSuggestionView check_rule_answer(const ai::RuleReading& answer, std::
                 if (target.empty())
                     view.problems.emplace_back(views::problem::NoCategory{});
                 else
-                    view.problems.emplace_back(views::problem::NoCategoryNamed{target});
+                    view.problems.emplace_back(views::problem::NoCategoryNamed{target_shown});
             }
         }
     }
@@ -199,7 +200,7 @@ views::RuleSuggestionView check_rule_answer(const ai::RuleReading& answer, std::
         return view;
     core::MailRule rule;
     rule.id = platform::new_uuid_v4(platform::UuidLetters::Lower);
-    rule.name = std::string(core::trim_white_space(answer.name));
+    rule.name = intel::ai::first_chars(core::trim_white_space(answer.name), rule_name_chars);
     rule.isEnabled = true;
     rule.accountID = account;
     rule.matchAll = answer.matchAll;

@@ -14,6 +14,8 @@
 #include "platform/runtime.hpp"
 #include "store/conversations.hpp"
 
+#include <algorithm>
+
 namespace wh::api {
 
 namespace {
@@ -217,6 +219,10 @@ BodyResult<std::string> ai_rewrite(AppState& state, args::RewriteArgs rewrite)
     }
     if (!reply)
         co_return std::unexpected(ApiError(ai::ai_error_text(reply.error())));
+    // A model that will not stop (a local server may answer with megabytes) would hand the
+    // composer far more than the text it rewrites; a draft is cut off at the same length.
+    if (reply->size() > std::max(ai::max_draft_bytes, 2 * rewrite.text.size()))
+        co_return std::unexpected(ApiError(std::string(ai::draft_too_long)));
     co_return ai::tidy_written_text(core::trim_white_space(*reply), rewrite.text);
 }
 

@@ -228,6 +228,12 @@ std::string without_key(std::string_view text, std::string_view key)
     return out;
 }
 
+CloudFailure failure_without_key(CloudFailure failure, std::string_view key)
+{
+    failure.text = without_key(failure.text, key);
+    return failure;
+}
+
 std::expected<std::string, AiError> read_openai_reply(std::string_view body)
 {
     constexpr auto provider = CloudProvider::openAI;
@@ -309,7 +315,7 @@ send_cloud_request(const CloudApi& api, HttpRequest request, std::string model)
         reply->body = without_key(reply->body, api.key);
     if (auto failure =
             classify_cloud_failure(api.provider, reply->status, reply->headers, reply->body, model))
-        co_return std::unexpected(std::move(*failure));
+        co_return std::unexpected(failure_without_key(std::move(*failure), api.key));
     co_return std::move(reply->body);
 }
 

@@ -45,6 +45,9 @@ bool is_fallback_refusal(const CloudFailure& failure);
 // The text with every copy of the API key masked: a provider's or a gateway's words may
 // echo the key it was sent, and those words are shown and kept as the cloud's problem.
 std::string without_key(std::string_view text, std::string_view key);
+// The failure with the key masked in its text as well: the words are read out of JSON, where
+// an escaped character ("\u002d") hides the key from a look at the raw reply.
+CloudFailure failure_without_key(CloudFailure failure, std::string_view key);
 
 std::expected<std::string, AiError> read_openai_reply(std::string_view body);
 std::expected<std::string, AiError> read_anthropic_reply(std::string_view body);

@@ -242,9 +242,14 @@ stream_cloud_once(const CloudEngine& cloud, const std::string& system, const std
             CloudFailure{std::nullopt, CloudFailure::Kind::Unreachable, {}, provider}));
     if (auto failure = classify_cloud_failure(provider, reply->status, reply->headers,
                                               without_key(reply->body, api.key), cloud.model))
-        co_return std::unexpected(AiError::cloud_failed(std::move(*failure)));
-    if (shared->failure)
+        co_return std::unexpected(
+            AiError::cloud_failed(failure_without_key(std::move(*failure), api.key)));
+    if (shared->failure) {
+        if (shared->failure->kind == AiError::Kind::CloudFailed)
+            shared->failure->cloud =
+                failure_without_key(std::move(shared->failure->cloud), api.key);
         co_return std::unexpected(std::move(*shared->failure));
+    }
     if (shared->too_long)
         co_return std::unexpected(AiError::answer(std::string(draft_too_long)));
     if (core::trim_white_space(shared->text).empty())

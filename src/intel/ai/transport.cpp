@@ -88,6 +88,7 @@ struct Exchange {
     std::string body;    // the whole body, or the kept bytes of a streamed error reply
     std::string pending; // the unfinished line of a streamed 2xx body
     Clock::time_point started = Clock::now();
+    Clock::time_point last_piece = started; // of the body; the head counts from the start
 
     bool timed_out = false;
     bool cancelled = false;
@@ -140,6 +141,7 @@ size_t on_data(char* data, size_t size, size_t count, void* user)
 {
     auto& ex = *static_cast<Exchange*>(user);
     const std::string_view piece(data, size * count);
+    ex.last_piece = Clock::now();
     if (ex.on_line == nullptr) {
         if (ex.body.size() + piece.size() > max_reply_bytes) {
             ex.too_large = "The reply is larger than 16 MiB.";
@@ -182,10 +184,14 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
         ex.cancelled = true;
         return 1;
     }
-    // A streamed exchange is limited as a whole, as a collected one is: a server dripping
-    // header lines, or a piece of the body just inside each wait, must not hold the exchange
-    // open without end.
-    if (ex.on_line != nullptr && Clock::now() - ex.started > ex.request->timeout) {
+    // A streamed exchange waits up to the timeout for its head and for each piece of the body,
+    // so a slow model writing steadily is not cut off; a server dripping header lines, or a
+    // piece of the body just inside each wait, still cannot hold it open without end.
+    if (ex.on_line == nullptr)
+        return 0;
+    const auto now = Clock::now();
+    const auto timeout = ex.request->timeout;
+    if (now - ex.last_piece > timeout || now - ex.started > streamed_exchange_timeouts * timeout) {
         ex.timed_out = true;
         return 1;
     }

@@ -36,6 +36,9 @@ inline constexpr std::size_t max_reply_bytes = 16u << 20;
 inline constexpr std::size_t max_line_bytes = 1u << 20;
 // What a streamed exchange keeps of a reply outside 200-299.
 inline constexpr std::size_t streamed_error_body_bytes = 4096;
+// A streamed exchange waits up to its request's timeout for the reply head and for each piece
+// of the body; however steadily the pieces come, it ends after this many timeouts in all.
+inline constexpr int streamed_exchange_timeouts = 4;
 
 struct HttpRequest {
     std::string url;
