@@ -25,9 +25,14 @@ bool is_css_space(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
+// Style reads a carriage return and a form feed as a line feed before anything else.
+bool is_css_line_break(char c)
+{
+    return c == '\n' || c == '\f' || c == '\r';
+}
 
 // CSS escapes resolved: "\" and one to six hex digits (plus one white space after them), a
-// backslash before a line feed dropped, a backslash before anything else standing for it.
+// backslash before a line break dropped, a backslash before anything else standing for it.
 std::string resolve_escapes(std::string_view text)
 {
     std::string out;
@@ -38,8 +43,8 @@ std::string resolve_escapes(std::string_view text)
         }
         if (i + 1 >= text.size())
             break;
-        if (text[i + 1] == '\n') {
-            ++i;
+        if (is_css_line_break(text[i + 1])) {
+            i += text.substr(i + 1, 2) == "\r\n" ? 2 : 1;
             continue;
         }
         std::size_t j = i + 1;
@@ -86,7 +91,8 @@ private:
         while (i < text_.size()) {
             char c = text_[i];
             if (c == '\\') {
-                i += 2;
+                // A carriage return and line feed are one line break, carried on as one.
+                i += text_.substr(i + 1, 2) == "\r\n" ? 3 : 2;
                 continue;
             }
             if (c == quote)
@@ -195,7 +201,10 @@ private:
     }
 
     // A backslash that begins an escape (anything but a line break or the end of the text).
-    bool starts_escape(std::size_t i) const { return i + 1 < text_.size() && text_[i + 1] != '\n'; }
+    bool starts_escape(std::size_t i) const
+    {
+        return i + 1 < text_.size() && !is_css_line_break(text_[i + 1]);
+    }
 
     // End of a name that may hold escapes.
     std::size_t name_end(std::size_t i) const
