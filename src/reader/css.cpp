@@ -82,6 +82,21 @@ public:
     }
 
 private:
+    // End of the escape whose backslash stands at `i`. The white space that ends a hex escape
+    // belongs to it, a line break included, and so does a line break the backslash carries
+    // on (a carriage return and line feed count as one).
+    std::size_t escape_end(std::size_t i) const
+    {
+        std::size_t j = i + 1;
+        while (j < text_.size() && j - (i + 1) < 6 && hex_digit_value(text_[j]) >= 0)
+            ++j;
+        if (j == i + 1)
+            return text_.substr(j, 2) == "\r\n" ? j + 2 : j + 1;
+        if (text_.substr(j, 2) == "\r\n")
+            return j + 2;
+        return j < text_.size() && is_css_space(text_[j]) ? j + 1 : j;
+    }
+
     // End of a string that starts at `start` (a quote): just after its closing quote, or at
     // an unescaped line feed or the end of the text.
     std::size_t string_end(std::size_t start) const
@@ -91,8 +106,7 @@ private:
         while (i < text_.size()) {
             char c = text_[i];
             if (c == '\\') {
-                // A carriage return and line feed are one line break, carried on as one.
-                i += text_.substr(i + 1, 2) == "\r\n" ? 3 : 2;
+                i = escape_end(i);
                 continue;
             }
             if (c == quote)

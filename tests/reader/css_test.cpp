@@ -94,6 +94,11 @@ TEST(StyleSanitiser, RewritesEveryWayStyleCanFetch)
         {"p{background:x\\\rurl(https://x.org/a)}", "p{background:x\\\rnone}",
          "p{background:x\\\rurl(\"wh-img://localhost/?u=https%3A%2F%2Fx.org%2Fa\")}"},
         {"@import\\\furl(https://x.org/a.css);p{}", " p{}", " p{}"},
+        // The white space after a hex escape is the escape's, a line break too.
+        {"p{content:\"\\61\n\";background:url(https://x.org/a);x:\"}",
+         "p{content:\"\\61\n\";background:none;x:\"}",
+         "p{content:\"\\61\n\";background:url(\"wh-img://localhost/?u=https%3A%2F%2Fx.org%2Fa\");"
+         "x:\"}"},
         // A backslash before a carriage return and line feed carries a string on past both.
         {"p{content:\"a\\\r\nb\";background:url(https://x.org/a);x:\"}",
          "p{content:\"a\\\r\nb\";background:none;x:\"}",
