@@ -59,6 +59,8 @@ std::string resolve_escapes(std::string_view text)
         if (cp == 0 || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
             cp = 0xfffd;
         core::unicode::append_utf8(out, cp);
+        if (text.substr(j, 2) == "\r\n")
+            ++j;
         if (j < text.size() && is_css_space(text[j]))
             ++j;
         i = j - 1;
@@ -227,14 +229,7 @@ private:
             if (is_name_char(static_cast<unsigned char>(text_[i]))) {
                 ++i;
             } else if (text_[i] == '\\' && starts_escape(i)) {
-                std::size_t j = i + 1;
-                while (j < text_.size() && j - (i + 1) < 6 && hex_digit_value(text_[j]) >= 0)
-                    ++j;
-                if (j == i + 1)
-                    j = i + 2;
-                else if (j < text_.size() && is_css_space(text_[j]))
-                    ++j;
-                i = j;
+                i = escape_end(i);
             } else {
                 break;
             }

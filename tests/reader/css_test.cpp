@@ -95,6 +95,8 @@ TEST(StyleSanitiser, RewritesEveryWayStyleCanFetch)
          "p{background:x\\\rurl(\"wh-img://localhost/?u=https%3A%2F%2Fx.org%2Fa\")}"},
         {"@import\\\furl(https://x.org/a.css);p{}", " p{}", " p{}"},
         // The white space after a hex escape is the escape's, a line break too.
+        {"p{background:u\\72\r\nl(https://x.org/a)}", "p{background:none}",
+         "p{background:url(\"wh-img://localhost/?u=https%3A%2F%2Fx.org%2Fa\")}"},
         {"p{content:\"\\61\n\";background:url(https://x.org/a);x:\"}",
          "p{content:\"\\61\n\";background:none;x:\"}",
          "p{content:\"\\61\n\";background:url(\"wh-img://localhost/?u=https%3A%2F%2Fx.org%2Fa\");"
