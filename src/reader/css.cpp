@@ -25,9 +25,14 @@ bool is_css_space(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
+// Style reads a carriage return and a form feed as a line feed before anything else.
+bool is_css_line_break(char c)
+{
+    return c == '\n' || c == '\f' || c == '\r';
+}
 
 // CSS escapes resolved: "\" and one to six hex digits (plus one white space after them), a
-// backslash before a line feed dropped, a backslash before anything else standing for it.
+// backslash before a line break dropped, a backslash before anything else standing for it.
 std::string resolve_escapes(std::string_view text)
 {
     std::string out;
@@ -38,8 +43,8 @@ std::string resolve_escapes(std::string_view text)
         }
         if (i + 1 >= text.size())
             break;
-        if (text[i + 1] == '\n') {
-            ++i;
+        if (is_css_line_break(text[i + 1])) {
+            i += text.substr(i + 1, 2) == "\r\n" ? 2 : 1;
             continue;
         }
         std::size_t j = i + 1;
@@ -54,6 +59,8 @@ std::string resolve_escapes(std::string_view text)
         if (cp == 0 || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
             cp = 0xfffd;
         core::unicode::append_utf8(out, cp);
+        if (text.substr(j, 2) == "\r\n")
+            ++j;
         if (j < text.size() && is_css_space(text[j]))
             ++j;
         i = j - 1;
@@ -77,6 +84,21 @@ public:
     }
 
 private:
+    // End of the escape whose backslash stands at `i`. The white space that ends a hex escape
+    // belongs to it, a line break included, and so does a line break the backslash carries
+    // on (a carriage return and line feed count as one).
+    std::size_t escape_end(std::size_t i) const
+    {
+        std::size_t j = i + 1;
+        while (j < text_.size() && j - (i + 1) < 6 && hex_digit_value(text_[j]) >= 0)
+            ++j;
+        if (j == i + 1)
+            return text_.substr(j, 2) == "\r\n" ? j + 2 : j + 1;
+        if (text_.substr(j, 2) == "\r\n")
+            return j + 2;
+        return j < text_.size() && is_css_space(text_[j]) ? j + 1 : j;
+    }
+
     // End of a string that starts at `start` (a quote): just after its closing quote, or at
     // an unescaped line feed or the end of the text.
     std::size_t string_end(std::size_t start) const
@@ -86,7 +108,7 @@ private:
         while (i < text_.size()) {
             char c = text_[i];
             if (c == '\\') {
-                i += 2;
+                i = escape_end(i);
                 continue;
             }
             if (c == quote)
@@ -195,7 +217,10 @@ private:
     }
 
     // A backslash that begins an escape (anything but a line break or the end of the text).
-    bool starts_escape(std::size_t i) const { return i + 1 < text_.size() && text_[i + 1] != '\n'; }
+    bool starts_escape(std::size_t i) const
+    {
+        return i + 1 < text_.size() && !is_css_line_break(text_[i + 1]);
+    }
 
     // End of a name that may hold escapes.
     std::size_t name_end(std::size_t i) const
@@ -204,14 +229,7 @@ private:
             if (is_name_char(static_cast<unsigned char>(text_[i]))) {
                 ++i;
             } else if (text_[i] == '\\' && starts_escape(i)) {
-                std::size_t j = i + 1;
-                while (j < text_.size() && j - (i + 1) < 6 && hex_digit_value(text_[j]) >= 0)
-                    ++j;
-                if (j == i + 1)
-                    j = i + 2;
-                else if (j < text_.size() && is_css_space(text_[j]))
-                    ++j;
-                i = j;
+                i = escape_end(i);
             } else {
                 break;
             }

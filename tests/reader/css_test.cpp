@@ -87,6 +87,25 @@ TEST(StyleSanitiser, RewritesEveryWayStyleCanFetch)
          "p{content:\"a\rb:url(\"wh-img://localhost/?u=https%3A%2F%2Fx.org%2Fa\")}"},
         {"p{content:'a\f;background:url(https://x.org/a)}", "p{content:'a\f;background:none}",
          "p{content:'a\f;background:url(\"wh-img://localhost/?u=https%3A%2F%2Fx.org%2Fa\")}"},
+        // Style reads a form feed or carriage return as a line break, which no backslash
+        // escapes: the backslash stands alone and the address after it is live.
+        {"p{background:\\\furl(https://x.org/a)}", "p{background:\\\fnone}",
+         "p{background:\\\furl(\"wh-img://localhost/?u=https%3A%2F%2Fx.org%2Fa\")}"},
+        {"p{background:x\\\rurl(https://x.org/a)}", "p{background:x\\\rnone}",
+         "p{background:x\\\rurl(\"wh-img://localhost/?u=https%3A%2F%2Fx.org%2Fa\")}"},
+        {"@import\\\furl(https://x.org/a.css);p{}", " p{}", " p{}"},
+        // The white space after a hex escape is the escape's, a line break too.
+        {"p{background:u\\72\r\nl(https://x.org/a)}", "p{background:none}",
+         "p{background:url(\"wh-img://localhost/?u=https%3A%2F%2Fx.org%2Fa\")}"},
+        {"p{content:\"\\61\n\";background:url(https://x.org/a);x:\"}",
+         "p{content:\"\\61\n\";background:none;x:\"}",
+         "p{content:\"\\61\n\";background:url(\"wh-img://localhost/?u=https%3A%2F%2Fx.org%2Fa\");"
+         "x:\"}"},
+        // A backslash before a carriage return and line feed carries a string on past both.
+        {"p{content:\"a\\\r\nb\";background:url(https://x.org/a);x:\"}",
+         "p{content:\"a\\\r\nb\";background:none;x:\"}",
+         "p{content:\"a\\\r\nb\";background:url(\"wh-img://localhost/?u=https%3A%2F%2Fx.org%2Fa\");"
+         "x:\"}"},
         {"p{background:url( \"cid:<Logo@X>\" )}",
          "p{background:url(\"data:image/png;base64,AA==\")}",
          "p{background:url(\"data:image/png;base64,AA==\")}"},
