@@ -206,18 +206,24 @@ TEST(MicrosoftTokens, AnswersBecomeTokensOrTheRightFailure)
     EXPECT_FALSE(read_token_response(R"([1])"));
 }
 
-TEST(MicrosoftTokens, AnAbsurdLifetimeIsHeldAtTheEndOfTime)
+TEST(MicrosoftTokens, AnAbsurdLifetimeIsHeldToADay)
 {
-    auto far = tokens_from_response(
-        answer(R"({"access_token":"a","refresh_token":"r","expires_in":9223372036854775807})"),
-        std::nullopt, "retry", at_seconds(0));
-    ASSERT_TRUE(far);
-    EXPECT_EQ(platform::format_utc_timestamp(far->expiresAt), "9999-12-31T23:59:59.999999Z");
-    auto expired =
-        tokens_from_response(answer(R"({"access_token":"a","refresh_token":"r","expires_in":-10})"),
-                             std::nullopt, "retry", at_seconds(100));
-    ASSERT_TRUE(expired);
-    EXPECT_EQ(expired->expiresAt, at_seconds(90));
+    // A token said to live for ages would never be renewed once it stopped working.
+    const std::pair<std::string, std::int64_t> cases[] = {
+        {"9223372036854775807", 1'000'000 + 86'400},
+        {"\"315360000\"", 1'000'000 + 86'400},
+        {"86401", 1'000'000 + 86'400},
+        {"86400", 1'000'000 + 86'400},
+        {"3599", 1'000'000 + 3'599},
+        {"-10", 1'000'000 - 10},
+    };
+    for (const auto& [lifetime, ends] : cases) {
+        auto tokens = tokens_from_response(
+            answer(R"({"access_token":"a","refresh_token":"r","expires_in":)" + lifetime + "}"),
+            std::nullopt, "retry", at_seconds(1'000'000));
+        ASSERT_TRUE(tokens) << lifetime;
+        EXPECT_EQ(tokens->expiresAt, at_seconds(ends)) << lifetime;
+    }
 }
 
 TEST(MicrosoftSignIn, AuthorizeAddressAndPkce)

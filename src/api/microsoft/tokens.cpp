@@ -22,6 +22,11 @@ using imap::ImapError;
 // Answers of the token endpoint are small; a longer one is not a token answer.
 constexpr std::size_t max_answer_bytes = 256 * 1024;
 
+// Microsoft's access tokens live an hour or so, a day at the very most. A longer lifetime in an
+// answer is not believed: the token would count as fresh long after it stopped working, and
+// nothing would renew it, not even a restart, since it is stored with that lifetime.
+constexpr std::int64_t max_token_lifetime_s = 24 * 60 * 60;
+
 std::optional<std::string> text_field(const nlohmann::json& object, const char* name, bool& ok)
 {
     auto found = object.find(name);
@@ -280,7 +285,8 @@ tokens_from_response(const TokenAnswer& answer, const std::optional<std::string>
         refresh = given(previous_refresh);
     if (!refresh)
         return std::unexpected(ImapError::sign_in_refused(std::string(stay_signed_in_sentence)));
-    const auto lifetime = token_lifetime_seconds(response.expires_in);
+    const auto lifetime =
+        std::min(token_lifetime_seconds(response.expires_in), max_token_lifetime_s);
     const long double micros = static_cast<long double>(now.time_since_epoch().count()) +
                                static_cast<long double>(lifetime) * 1'000'000.0L;
     return OAuthTokens{*access, std::move(*refresh), clamp_instant(micros)};
