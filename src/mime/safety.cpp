@@ -382,6 +382,29 @@ bool named_as_zip(std::string_view name, std::string_view mime_type)
            type == "application/x-zip-compressed";
 }
 
+AttachmentVerdict web_page_caution()
+{
+    return caution("It's a web page. Opened in a browser, it can load things from the internet "
+                   "and ask for passwords as if it were a real site.");
+}
+
+// Whether the bytes start the way a web page does. A file whose name gives no extension is
+// typed by its content when the desktop opens it, and such a start sends it to the browser.
+bool starts_like_web_page(std::string_view data)
+{
+    if (data.starts_with("\xEF\xBB\xBF"))
+        data.remove_prefix(3);
+    const auto start = data.find_first_not_of(" \t\r\n\f");
+    if (start == std::string_view::npos)
+        return false;
+    const std::string head = unicode::ascii_lower(data.substr(start, 256));
+    for (std::string_view opening : {"<!doctype html", "<html", "<head", "<body", "<script",
+                                     "<iframe", "<title", "<!--", "<svg", "<!doctype svg"})
+        if (head.starts_with(opening))
+            return true;
+    return head.starts_with("<?xml") && head.find("<svg") != std::string::npos;
+}
+
 } // namespace
 
 std::string strip_bidi_controls(std::string_view text)
@@ -443,8 +466,7 @@ AttachmentVerdict verdict_from_name(std::string_view name, std::string_view mime
         return program_blocked();
     }
     if (in(web_extensions, ext) || in(web_types, std::string_view(type)))
-        return caution("It's a web page. Opened in a browser, it can load things from the internet "
-                       "and ask for passwords as if it were a real site.");
+        return web_page_caution();
     if (in(macro_extensions, ext))
         return caution(std::string(macros_sentence));
     if (in(disk_image_extensions, ext) || type == "application/x-apple-diskimage")
@@ -488,6 +510,10 @@ AttachmentVerdict check_attachment_safety(std::string_view bytes, std::string_vi
         if (zip.kind != Kind::None)
             return zip;
     }
+    if (verdict.kind == Kind::None &&
+        !file_extension(strip_control_chars(strip_bidi_controls(name))) &&
+        starts_like_web_page(bytes))
+        return web_page_caution();
     return verdict;
 }
 

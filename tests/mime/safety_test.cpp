@@ -227,6 +227,15 @@ TEST(AttachmentSafety, JudgesContent)
          unreadable_zip_sentence},
         {"not an archive at all", "plain text", "a.ZIP", Kind::Caution, unreadable_zip_sentence},
         {"prefix on a picture", "GIF89a" + zip_with_exe, "a.gif", Kind::None, ""},
+        // Without an extension the desktop types a file by its content: a page goes to the
+        // browser, so it gets the web page's caution; a name with an extension chooses the
+        // application itself.
+        {"web page without extension", "\n  <!DOCTYPE html><form action=x>", "invoice",
+         Kind::Caution, web_sentence},
+        {"svg without extension", "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<svg onload=x>",
+         "logo", Kind::Caution, web_sentence},
+        {"web page named as text", "<html><body>hi", "notes.txt", Kind::None, ""},
+        {"prose without extension", "<3 see you soon", "note", Kind::None, ""},
     };
     for (const auto& c : cases) {
         const auto verdict = check_attachment_safety(c.bytes, c.name, "");
