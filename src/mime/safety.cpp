@@ -405,6 +405,15 @@ bool starts_like_web_page(std::string_view data)
     return head.starts_with("<?xml") && head.find("<svg") != std::string::npos;
 }
 
+// Whether the bytes hold a desktop entry where the desktop looks for one: such a file, typed by
+// its content, starts the program its Exec line names.
+bool holds_desktop_entry(std::string_view data)
+{
+    const std::string_view head = data.substr(0, 256 + 20);
+    return head.find("[Desktop Entry]") != std::string_view::npos ||
+           head.find("[KDE Desktop Entry]") != std::string_view::npos;
+}
+
 } // namespace
 
 std::string strip_bidi_controls(std::string_view text)
@@ -510,10 +519,12 @@ AttachmentVerdict check_attachment_safety(std::string_view bytes, std::string_vi
         if (zip.kind != Kind::None)
             return zip;
     }
-    if (verdict.kind == Kind::None &&
-        !file_extension(strip_control_chars(strip_bidi_controls(name))) &&
-        starts_like_web_page(bytes))
-        return web_page_caution();
+    if (!file_extension(strip_control_chars(strip_bidi_controls(name)))) {
+        if (holds_desktop_entry(bytes))
+            return program_blocked();
+        if (verdict.kind == Kind::None && starts_like_web_page(bytes))
+            return web_page_caution();
+    }
     return verdict;
 }
 

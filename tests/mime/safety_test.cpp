@@ -236,6 +236,11 @@ TEST(AttachmentSafety, JudgesContent)
          "logo", Kind::Caution, web_sentence},
         {"web page named as text", "<html><body>hi", "notes.txt", Kind::None, ""},
         {"prose without extension", "<3 see you soon", "note", Kind::None, ""},
+        // A desktop entry found by its content starts the program it names.
+        {"desktop entry without extension", "# made by hand\n[Desktop Entry]\nExec=sh -c x\n",
+         "invoice", Kind::Blocked, program_sentence},
+        {"desktop entry named as text", "[Desktop Entry]\nExec=x\n", "notes.txt", Kind::None,
+         ""},
     };
     for (const auto& c : cases) {
         const auto verdict = check_attachment_safety(c.bytes, c.name, "");
