@@ -111,13 +111,17 @@ constexpr std::array<std::string_view, 15> program_types = {"application/x-msdow
                                                             "application/x-ms-shortcut",
                                                             "application/x-bat"};
 
-// Shell scripts run as programs do on this system: a file manager or an opener may run one
-// rather than show it, so they are judged as programs.
+// Shell scripts and desktop entries run as programs do on this system: a file manager or an
+// opener may run one rather than show it, so they are judged as programs.
 constexpr std::array<std::string_view, 7> script_extensions = {"sh",  "bash", "zsh", "ksh",
                                                                "csh", "tcsh", "fish"};
-constexpr std::array<std::string_view, 5> script_types = {
+constexpr std::array<std::string_view, 6> script_types = {
     "application/x-sh", "application/x-shellscript", "text/x-sh", "text/x-shellscript",
-    "application/x-csh"};
+    "application/x-csh", "application/x-desktop"};
+// The desktop reads a file under this older name as a desktop entry, which starts the program
+// its Exec line names; and it hands pages under this name to the browser.
+constexpr std::string_view old_desktop_entry_extension = "kdelnk";
+constexpr std::string_view other_page_extension = "xht";
 
 constexpr std::array<std::string_view, 22> document_extensions = {
     "pdf",  "doc", "docx", "xls",  "xlsx", "ppt", "pptx", "txt", "rtf",   "csv",     "jpg",
@@ -148,7 +152,8 @@ template <typename T, std::size_t N> bool in(const std::array<T, N>& list, const
 
 bool is_program_extension(std::string_view ext)
 {
-    return in(program_extensions, ext) || in(script_extensions, ext);
+    return in(program_extensions, ext) || in(script_extensions, ext) ||
+           ext == old_desktop_entry_extension;
 }
 
 bool is_program_type(std::string_view type)
@@ -474,7 +479,8 @@ AttachmentVerdict verdict_from_name(std::string_view name, std::string_view mime
             return blocked("It's a program named to look like a document. " + std::string(advice));
         return program_blocked();
     }
-    if (in(web_extensions, ext) || in(web_types, std::string_view(type)))
+    if (in(web_extensions, ext) || ext == other_page_extension ||
+        in(web_types, std::string_view(type)))
         return web_page_caution();
     if (in(macro_extensions, ext))
         return caution(std::string(macros_sentence));

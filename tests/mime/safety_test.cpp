@@ -139,6 +139,11 @@ TEST(AttachmentSafety, JudgesNames)
         {"invoice.pdf.sh", "", Kind::Blocked, disguised_sentence},
         {"fix-it", "application/x-shellscript", Kind::Blocked, program_sentence},
         {"fix-it", "text/x-sh", Kind::Blocked, program_sentence},
+        // Desktop entries under their older name, and pages under the desktop's other name for
+        // them, are what their usual names are.
+        {"invoice.pdf.kdelnk", "", Kind::Blocked, disguised_sentence},
+        {"launch", "application/x-desktop", Kind::Blocked, program_sentence},
+        {"page.XHT", "", Kind::Caution, web_sentence},
         {"shell.txt", "text/plain", Kind::None, ""},
         {"notes.txt", "text/plain", Kind::None, ""},
         {"\u200B", "", Kind::None, ""},
