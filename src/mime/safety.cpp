@@ -407,7 +407,10 @@ bool starts_like_web_page(std::string_view data)
                                      "<iframe", "<title", "<!--", "<svg", "<!doctype svg"})
         if (head.starts_with(opening))
             return true;
-    return head.starts_with("<?xml") && head.find("<svg") != std::string::npos;
+    // An XML declaration may come first.
+    return head.starts_with("<?xml") &&
+           (head.find("<svg") != std::string::npos || head.find("<html") != std::string::npos ||
+            head.find("<!doctype html") != std::string::npos);
 }
 
 // Whether the bytes hold a desktop entry where the desktop looks for one: such a file, typed by

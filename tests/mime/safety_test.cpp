@@ -239,6 +239,10 @@ TEST(AttachmentSafety, JudgesContent)
          Kind::Caution, web_sentence},
         {"svg without extension", "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<svg onload=x>",
          "logo", Kind::Caution, web_sentence},
+        {"xhtml without extension", "<?xml version=\"1.0\"?><HTML xmlns=x>", "page",
+         Kind::Caution, web_sentence},
+        {"xml data without extension", "<?xml version=\"1.0\"?><feed/>", "data", Kind::None,
+         ""},
         {"web page named as text", "<html><body>hi", "notes.txt", Kind::None, ""},
         {"prose without extension", "<3 see you soon", "note", Kind::None, ""},
         // A desktop entry found by its content starts the program it names.
