@@ -111,13 +111,17 @@ constexpr std::array<std::string_view, 15> program_types = {"application/x-msdow
                                                             "application/x-ms-shortcut",
                                                             "application/x-bat"};
 
-// Shell scripts run as programs do on this system: a file manager or an opener may run one
-// rather than show it, so they are judged as programs.
+// Shell scripts and desktop entries run as programs do on this system: a file manager or an
+// opener may run one rather than show it, so they are judged as programs.
 constexpr std::array<std::string_view, 7> script_extensions = {"sh",  "bash", "zsh", "ksh",
                                                                "csh", "tcsh", "fish"};
-constexpr std::array<std::string_view, 5> script_types = {
+constexpr std::array<std::string_view, 6> script_types = {
     "application/x-sh", "application/x-shellscript", "text/x-sh", "text/x-shellscript",
-    "application/x-csh"};
+    "application/x-csh", "application/x-desktop"};
+// The desktop reads a file under this older name as a desktop entry, which starts the program
+// its Exec line names; and it hands pages under this name to the browser.
+constexpr std::string_view old_desktop_entry_extension = "kdelnk";
+constexpr std::string_view other_page_extension = "xht";
 
 constexpr std::array<std::string_view, 22> document_extensions = {
     "pdf",  "doc", "docx", "xls",  "xlsx", "ppt", "pptx", "txt", "rtf",   "csv",     "jpg",
@@ -148,7 +152,8 @@ template <typename T, std::size_t N> bool in(const std::array<T, N>& list, const
 
 bool is_program_extension(std::string_view ext)
 {
-    return in(program_extensions, ext) || in(script_extensions, ext);
+    return in(program_extensions, ext) || in(script_extensions, ext) ||
+           ext == old_desktop_entry_extension;
 }
 
 bool is_program_type(std::string_view type)
@@ -382,6 +387,41 @@ bool named_as_zip(std::string_view name, std::string_view mime_type)
            type == "application/x-zip-compressed";
 }
 
+AttachmentVerdict web_page_caution()
+{
+    return caution("It's a web page. Opened in a browser, it can load things from the internet "
+                   "and ask for passwords as if it were a real site.");
+}
+
+// Whether the bytes start the way a web page does. A file whose name gives no extension is
+// typed by its content when the desktop opens it, and such a start sends it to the browser.
+bool starts_like_web_page(std::string_view data)
+{
+    if (data.starts_with("\xEF\xBB\xBF"))
+        data.remove_prefix(3);
+    const auto start = data.find_first_not_of(" \t\r\n\f");
+    if (start == std::string_view::npos)
+        return false;
+    const std::string head = unicode::ascii_lower(data.substr(start, 256));
+    for (std::string_view opening : {"<!doctype html", "<html", "<head", "<body", "<script",
+                                     "<iframe", "<title", "<!--", "<svg", "<!doctype svg"})
+        if (head.starts_with(opening))
+            return true;
+    // An XML declaration may come first.
+    return head.starts_with("<?xml") &&
+           (head.find("<svg") != std::string::npos || head.find("<html") != std::string::npos ||
+            head.find("<!doctype html") != std::string::npos);
+}
+
+// Whether the bytes hold a desktop entry where the desktop looks for one: such a file, typed by
+// its content, starts the program its Exec line names.
+bool holds_desktop_entry(std::string_view data)
+{
+    const std::string_view head = data.substr(0, 256 + 20);
+    return head.find("[Desktop Entry]") != std::string_view::npos ||
+           head.find("[KDE Desktop Entry]") != std::string_view::npos;
+}
+
 } // namespace
 
 std::string strip_bidi_controls(std::string_view text)
@@ -442,9 +482,9 @@ AttachmentVerdict verdict_from_name(std::string_view name, std::string_view mime
             return blocked("It's a program named to look like a document. " + std::string(advice));
         return program_blocked();
     }
-    if (in(web_extensions, ext) || in(web_types, std::string_view(type)))
-        return caution("It's a web page. Opened in a browser, it can load things from the internet "
-                       "and ask for passwords as if it were a real site.");
+    if (in(web_extensions, ext) || ext == other_page_extension ||
+        in(web_types, std::string_view(type)))
+        return web_page_caution();
     if (in(macro_extensions, ext))
         return caution(std::string(macros_sentence));
     if (in(disk_image_extensions, ext) || type == "application/x-apple-diskimage")
@@ -487,6 +527,12 @@ AttachmentVerdict check_attachment_safety(std::string_view bytes, std::string_vi
         AttachmentVerdict zip = inspect_zip(bytes);
         if (zip.kind != Kind::None)
             return zip;
+    }
+    if (!file_extension(strip_control_chars(strip_bidi_controls(name)))) {
+        if (holds_desktop_entry(bytes))
+            return program_blocked();
+        if (verdict.kind == Kind::None && starts_like_web_page(bytes))
+            return web_page_caution();
     }
     return verdict;
 }

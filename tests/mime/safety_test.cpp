@@ -139,6 +139,11 @@ TEST(AttachmentSafety, JudgesNames)
         {"invoice.pdf.sh", "", Kind::Blocked, disguised_sentence},
         {"fix-it", "application/x-shellscript", Kind::Blocked, program_sentence},
         {"fix-it", "text/x-sh", Kind::Blocked, program_sentence},
+        // Desktop entries under their older name, and pages under the desktop's other name for
+        // them, are what their usual names are.
+        {"invoice.pdf.kdelnk", "", Kind::Blocked, disguised_sentence},
+        {"launch", "application/x-desktop", Kind::Blocked, program_sentence},
+        {"page.XHT", "", Kind::Caution, web_sentence},
         {"shell.txt", "text/plain", Kind::None, ""},
         {"notes.txt", "text/plain", Kind::None, ""},
         {"\u200B", "", Kind::None, ""},
@@ -227,6 +232,24 @@ TEST(AttachmentSafety, JudgesContent)
          unreadable_zip_sentence},
         {"not an archive at all", "plain text", "a.ZIP", Kind::Caution, unreadable_zip_sentence},
         {"prefix on a picture", "GIF89a" + zip_with_exe, "a.gif", Kind::None, ""},
+        // Without an extension the desktop types a file by its content: a page goes to the
+        // browser, so it gets the web page's caution; a name with an extension chooses the
+        // application itself.
+        {"web page without extension", "\n  <!DOCTYPE html><form action=x>", "invoice",
+         Kind::Caution, web_sentence},
+        {"svg without extension", "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<svg onload=x>",
+         "logo", Kind::Caution, web_sentence},
+        {"xhtml without extension", "<?xml version=\"1.0\"?><HTML xmlns=x>", "page",
+         Kind::Caution, web_sentence},
+        {"xml data without extension", "<?xml version=\"1.0\"?><feed/>", "data", Kind::None,
+         ""},
+        {"web page named as text", "<html><body>hi", "notes.txt", Kind::None, ""},
+        {"prose without extension", "<3 see you soon", "note", Kind::None, ""},
+        // A desktop entry found by its content starts the program it names.
+        {"desktop entry without extension", "# made by hand\n[Desktop Entry]\nExec=sh -c x\n",
+         "invoice", Kind::Blocked, program_sentence},
+        {"desktop entry named as text", "[Desktop Entry]\nExec=x\n", "notes.txt", Kind::None,
+         ""},
     };
     for (const auto& c : cases) {
         const auto verdict = check_attachment_safety(c.bytes, c.name, "");
