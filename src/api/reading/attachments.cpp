@@ -159,7 +159,12 @@ void tidy_opened_folder(const fs::path& folder)
     if (error)
         return;
     const auto now = fs::file_time_type::clock::now();
-    for (const auto& entry : entries) {
+    // Stepped with an error code: the folder read failing half-way ends the tidying instead of
+    // throwing out of the command that opens an attachment.
+    for (; entries != fs::directory_iterator(); entries.increment(error)) {
+        if (error)
+            return;
+        const auto& entry = *entries;
         std::error_code entry_error;
         const auto status = entry.symlink_status(entry_error);
         if (entry_error || status.type() != fs::file_type::directory)
