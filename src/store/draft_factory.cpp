@@ -129,8 +129,12 @@ std::vector<CidPicture> find_cid_pictures(std::string_view html)
     std::vector<CidPicture> pictures;
     if (core::to_lower_unicode(html).find("cid:") == std::string::npos)
         return pictures;
+    // The ">" found for one "<img" closes every "<img" before it too: looked for again from each,
+    // a stretch of tags that don't begin a picture was read to that ">" once per tag.
+    std::size_t close = 0;
     for (std::size_t start = next_img(html, 0); start != std::string_view::npos;) {
-        const std::size_t close = html.find('>', start);
+        if (close <= start)
+            close = html.find('>', start);
         if (close == std::string_view::npos)
             break;
         const std::string_view tag = html.substr(start, close + 1 - start);
