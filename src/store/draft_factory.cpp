@@ -28,12 +28,15 @@ namespace {
 constexpr std::array<std::string_view, 6> compose_kind_texts{"new",     "reply",     "replyAll",
                                                              "forward", "sendAgain", "followUp"};
 
-// Anchored at the start of the text it is given: it is run on one tag at a time.
+// Anchored at the start of the text it is given: it is run on one tag at a time. The blanks after
+// "=" are taken once and kept: a second "\s*" in front of a bare value shared them with the
+// first, and a long run of them not followed by "cid:" was split every way before giving up.
+// Every value begins with a quote or "c", never a blank, so the tags matched are the same.
 const platform::Regex& cid_picture_pattern()
 {
     static const platform::Regex pattern(
-        "(?i)\\A<img\\b[^>]*?\\bsrc\\s*=\\s*(?:\"\\s*cid:([^\"'\\s>]+)\"|'\\s*cid:([^\"'\\s>]+)'|"
-        "\\s*cid:([^\"'\\s>]+))[^>]*>");
+        "(?i)\\A<img\\b[^>]*?\\bsrc\\s*=\\s*+(?:\"\\s*cid:([^\"'\\s>]+)\"|'\\s*cid:([^\"'\\s>]+)'|"
+        "cid:([^\"'\\s>]+))[^>]*>");
     return pattern;
 }
 
