@@ -66,6 +66,10 @@ int main()
     row("pictures, tags without \">\"", "<img src=cid:x ", pictures);
     row("pictures, one tag of many <img", "<img a ",
         [&](const std::string& html) { return pictures(html + ">"); });
+    row("pictures, one tag of many <imgx", "<imgx ",
+        [&](const std::string& html) { return pictures(html + ">"); });
+    row("pictures, blanks after src=", " ",
+        [&](const std::string& html) { return pictures("<img src=" + html + "x>"); });
     row("quote, newsletter", newsletter, quote);
     row("pictures removed, none carried", "<p><img src=cid:x></p>", [](const std::string& html) {
         return store::remove_unmatched_cid_images(html, {}).size();

@@ -28,12 +28,15 @@ namespace {
 constexpr std::array<std::string_view, 6> compose_kind_texts{"new",     "reply",     "replyAll",
                                                              "forward", "sendAgain", "followUp"};
 
-// Anchored at the start of the text it is given: it is run on one tag at a time.
+// Anchored at the start of the text it is given: it is run on one tag at a time. The blanks after
+// "=" are taken once and kept: a second "\s*" in front of a bare value shared them with the
+// first, and a long run of them not followed by "cid:" was split every way before giving up.
+// Every value begins with a quote or "c", never a blank, so the tags matched are the same.
 const platform::Regex& cid_picture_pattern()
 {
     static const platform::Regex pattern(
-        "(?i)\\A<img\\b[^>]*?\\bsrc\\s*=\\s*(?:\"\\s*cid:([^\"'\\s>]+)\"|'\\s*cid:([^\"'\\s>]+)'|"
-        "\\s*cid:([^\"'\\s>]+))[^>]*>");
+        "(?i)\\A<img\\b[^>]*?\\bsrc\\s*=\\s*+(?:\"\\s*cid:([^\"'\\s>]+)\"|'\\s*cid:([^\"'\\s>]+)'|"
+        "cid:([^\"'\\s>]+))[^>]*>");
     return pattern;
 }
 
@@ -129,8 +132,12 @@ std::vector<CidPicture> find_cid_pictures(std::string_view html)
     std::vector<CidPicture> pictures;
     if (core::to_lower_unicode(html).find("cid:") == std::string::npos)
         return pictures;
+    // The ">" found for one "<img" closes every "<img" before it too: looked for again from each,
+    // a stretch of tags that don't begin a picture was read to that ">" once per tag.
+    std::size_t close = 0;
     for (std::size_t start = next_img(html, 0); start != std::string_view::npos;) {
-        const std::size_t close = html.find('>', start);
+        if (close <= start)
+            close = html.find('>', start);
         if (close == std::string_view::npos)
             break;
         const std::string_view tag = html.substr(start, close + 1 - start);
