@@ -14,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -30,6 +31,8 @@ public:
     bool sign_in_enabled = false;
     std::vector<bool> sign_in_changes;
     std::optional<std::string> sign_in_failure;
+    // Runs while the desktop is being asked to change opening at sign-in.
+    std::function<void()> while_setting_sign_in;
     std::expected<UpdateFeed, sync::BlockedReason> feed = UpdateFeed{"https://u.example/f", "k"};
     std::deque<std::expected<std::optional<FoundUpdate>, std::string>> checks;
     std::deque<std::expected<void, UpdateFailure>> downloads;
@@ -47,6 +50,8 @@ public:
     {
         if (sign_in_failure)
             return std::unexpected(*sign_in_failure);
+        if (while_setting_sign_in)
+            while_setting_sign_in();
         sign_in_changes.push_back(on);
         sign_in_enabled = on;
         return {};
@@ -193,6 +198,22 @@ TEST_F(DesktopCommands, ASettingLeftOutKeepsItsCurrentValue)
     host->sign_in_available = false;
     EXPECT_EQ(dispatch("desktop.set", R"({"openAtSignIn":true})"),
               "error WrenHollow can't open at sign-in here.");
+}
+
+TEST_F(DesktopCommands, AChangeSavedWhileTheDesktopIsAskedIsKept)
+{
+    // Another change (a second window command, the tray's own writes) lands while this one
+    // waits for the desktop's autostart entry.
+    host->while_setting_sign_in = [this] {
+        (void)state.desktop->update([](DesktopState& d) {
+            d.settings.notifyNewMail = false;
+            d.toldStillRunning = true;
+        });
+    };
+    auto v = view("desktop.set", R"({"openAtSignIn":true,"checkForUpdates":false})");
+    EXPECT_EQ(v["settings"], nlohmann::json::parse(R"({"keepRunning":true,"openAtSignIn":true,
+        "notifyNewMail":false,"checkForUpdates":false})"));
+    EXPECT_TRUE(state.desktop->snapshot().toldStillRunning);
 }
 
 TEST_F(DesktopCommands, WithoutAHostEachCommandAnswersItsOwnSentence)
