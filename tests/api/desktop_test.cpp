@@ -65,7 +65,15 @@ public:
         return std::unexpected(
             std::string("Choose WrenHollow for email in your desktop's settings."));
     }
-    void apply_shell_labels(const ShellLabels&) override {}
+    // The menu texts handed over, in order, and what runs as each is handed over.
+    std::vector<std::string> applied_quit_texts;
+    std::function<void()> while_applying_labels;
+    void apply_shell_labels(const ShellLabels& labels) override
+    {
+        if (auto run = std::exchange(while_applying_labels, nullptr))
+            run();
+        applied_quit_texts.push_back(labels.quit);
+    }
     // The number of times asking for the feed throws before it answers.
     mutable std::atomic<int> feed_throws{0};
     std::expected<UpdateFeed, sync::BlockedReason> update_feed() const override
@@ -214,6 +222,29 @@ TEST_F(DesktopCommands, AChangeSavedWhileTheDesktopIsAskedIsKept)
     EXPECT_EQ(v["settings"], nlohmann::json::parse(R"({"keepRunning":true,"openAtSignIn":true,
         "notifyNewMail":false,"checkForUpdates":false})"));
     EXPECT_TRUE(state.desktop->snapshot().toldStillRunning);
+}
+
+TEST_F(DesktopCommands, TwoLanguagesSentTogetherEndWithTheLaterInTheTray)
+{
+    const auto labels_quitting = [](std::string quit) {
+        nlohmann::json labels = {{"open", "o"},         {"newMessage", "n"}, {"getNewMail", "g"},
+                                 {"settings", "s"},     {"quit", quit},      {"unread", "%lld"},
+                                 {"noUnread", "0"},     {"stillRunning", "r"},
+                                 {"newMessages", "%lld"}, {"morningBrief", "b"},
+                                 {"briefCounts", nlohmann::json::array()}};
+        return labels.dump();
+    };
+    // The French texts come while the German ones are still being handed to the tray.
+    std::thread french;
+    host->while_applying_labels = [&] {
+        french = std::thread([&] { view("desktop.setLabels", labels_quitting("Quitter")); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    };
+    view("desktop.setLabels", labels_quitting("Beenden"));
+    french.join();
+    EXPECT_EQ(state.labels.quit, "Quitter");
+    ASSERT_FALSE(host->applied_quit_texts.empty());
+    EXPECT_EQ(host->applied_quit_texts.back(), "Quitter");
 }
 
 TEST_F(DesktopCommands, WithoutAHostEachCommandAnswersItsOwnSentence)

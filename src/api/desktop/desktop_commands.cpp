@@ -176,10 +176,11 @@ BodyResult<views::DesktopView> desktop_set(AppState& state, args::DesktopSetting
 
 BodyResult<void> desktop_set_labels(AppState& state, args::ShellLabels labels)
 {
-    {
-        std::lock_guard lock(state.labels_mutex);
-        state.labels = labels;
-    }
+    // The tray takes the texts in the order they are kept: two languages sent close together
+    // end with the later one both here and in the tray. Handing them over only posts to the
+    // main thread, so the lock waits for nothing.
+    std::lock_guard lock(state.labels_mutex);
+    state.labels = labels;
     if (auto host = desktop_host_of(state))
         host->apply_shell_labels(labels);
     co_return std::expected<void, ApiError>{};
