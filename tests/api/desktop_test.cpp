@@ -14,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -30,6 +31,8 @@ public:
     bool sign_in_enabled = false;
     std::vector<bool> sign_in_changes;
     std::optional<std::string> sign_in_failure;
+    // Runs while the desktop is being asked to change opening at sign-in.
+    std::function<void()> while_setting_sign_in;
     std::expected<UpdateFeed, sync::BlockedReason> feed = UpdateFeed{"https://u.example/f", "k"};
     std::deque<std::expected<std::optional<FoundUpdate>, std::string>> checks;
     std::deque<std::expected<void, UpdateFailure>> downloads;
@@ -47,6 +50,8 @@ public:
     {
         if (sign_in_failure)
             return std::unexpected(*sign_in_failure);
+        if (while_setting_sign_in)
+            while_setting_sign_in();
         sign_in_changes.push_back(on);
         sign_in_enabled = on;
         return {};
@@ -60,7 +65,15 @@ public:
         return std::unexpected(
             std::string("Choose WrenHollow for email in your desktop's settings."));
     }
-    void apply_shell_labels(const ShellLabels&) override {}
+    // The menu texts handed over, in order, and what runs as each is handed over.
+    std::vector<std::string> applied_quit_texts;
+    std::function<void()> while_applying_labels;
+    void apply_shell_labels(const ShellLabels& labels) override
+    {
+        if (auto run = std::exchange(while_applying_labels, nullptr))
+            run();
+        applied_quit_texts.push_back(labels.quit);
+    }
     // The number of times asking for the feed throws before it answers.
     mutable std::atomic<int> feed_throws{0};
     std::expected<UpdateFeed, sync::BlockedReason> update_feed() const override
@@ -193,6 +206,45 @@ TEST_F(DesktopCommands, ASettingLeftOutKeepsItsCurrentValue)
     host->sign_in_available = false;
     EXPECT_EQ(dispatch("desktop.set", R"({"openAtSignIn":true})"),
               "error WrenHollow can't open at sign-in here.");
+}
+
+TEST_F(DesktopCommands, AChangeSavedWhileTheDesktopIsAskedIsKept)
+{
+    // Another change (a second window command, the tray's own writes) lands while this one
+    // waits for the desktop's autostart entry.
+    host->while_setting_sign_in = [this] {
+        (void)state.desktop->update([](DesktopState& d) {
+            d.settings.notifyNewMail = false;
+            d.toldStillRunning = true;
+        });
+    };
+    auto v = view("desktop.set", R"({"openAtSignIn":true,"checkForUpdates":false})");
+    EXPECT_EQ(v["settings"], nlohmann::json::parse(R"({"keepRunning":true,"openAtSignIn":true,
+        "notifyNewMail":false,"checkForUpdates":false})"));
+    EXPECT_TRUE(state.desktop->snapshot().toldStillRunning);
+}
+
+TEST_F(DesktopCommands, TwoLanguagesSentTogetherEndWithTheLaterInTheTray)
+{
+    const auto labels_quitting = [](std::string quit) {
+        nlohmann::json labels = {{"open", "o"},         {"newMessage", "n"}, {"getNewMail", "g"},
+                                 {"settings", "s"},     {"quit", quit},      {"unread", "%lld"},
+                                 {"noUnread", "0"},     {"stillRunning", "r"},
+                                 {"newMessages", "%lld"}, {"morningBrief", "b"},
+                                 {"briefCounts", nlohmann::json::array()}};
+        return labels.dump();
+    };
+    // The French texts come while the German ones are still being handed to the tray.
+    std::thread french;
+    host->while_applying_labels = [&] {
+        french = std::thread([&] { view("desktop.setLabels", labels_quitting("Quitter")); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    };
+    view("desktop.setLabels", labels_quitting("Beenden"));
+    french.join();
+    EXPECT_EQ(state.labels.quit, "Quitter");
+    ASSERT_FALSE(host->applied_quit_texts.empty());
+    EXPECT_EQ(host->applied_quit_texts.back(), "Quitter");
 }
 
 TEST_F(DesktopCommands, WithoutAHostEachCommandAnswersItsOwnSentence)

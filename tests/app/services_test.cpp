@@ -176,44 +176,71 @@ TEST(NewMailPlan, StandInsAreShownInTheInterfacesLanguage)
     EXPECT_EQ(digest[0].body, "Unbekannter Absender, Bo, Cy\u2026");
 }
 
+// One message waiting in an account's Inbox: its id, sender and pending move.
+struct InboxRow {
+    std::string id;
+    std::string from;
+    std::optional<std::string> pending;
+};
+
+// A store with one account of address `own` and `rows` in its Inbox, each in a conversation
+// "t-" and its id; `more_sql` runs first.
+store::MailStorePtr inbox_store(const std::string& own, const std::string& more_sql,
+                                const std::vector<InboxRow>& rows)
+{
+    auto opened = store::MailStore::open_in_memory();
+    if (!opened)
+        return nullptr;
+    auto added = (*opened)->write_transaction([&](platform::Connection& db)
+                                                  -> store::StoreResult<void> {
+        if (auto done = db.execute("INSERT INTO account (id, name, address, colorIndex, "
+                                   "configuration, createdAt) VALUES ('a', 'A', ?, 0, '{}', 0)",
+                                   own);
+            !done)
+            return std::unexpected(store::StoreError(done.error()));
+        if (auto done = db.execute_batch(
+                "INSERT INTO folder (id, accountID, name, role) VALUES ('a/INBOX', 'a', "
+                "'INBOX', 'inbox');" +
+                more_sql);
+            !done)
+            return std::unexpected(store::StoreError(done.error()));
+        std::int64_t uid = 0;
+        for (const auto& row : rows)
+            if (auto done = db.execute(
+                    "INSERT INTO message (id, accountID, folderID, uid, threadID, subject, "
+                    "fromName, fromAddress, \"to\", cc, date, isSeen, isFlagged, isAnswered, "
+                    "hasAttachments, categoryID, senderText, recipientsText, pendingAction) "
+                    "VALUES (?, 'a', 'a/INBOX', ?, ?, 'Hi', 'N', ?, '[]', '[]', 0, 0, "
+                    "0, 0, 0, 'primary', '', '', ?)",
+                    row.id, ++uid, "t-" + row.id, row.from, row.pending);
+                !done)
+                return std::unexpected(store::StoreError(done.error()));
+        return {};
+    });
+    EXPECT_TRUE(added) << added.error().sentence();
+    return added ? std::move(*opened) : nullptr;
+}
+
 // New messages a rule, a block, a mute or the user already moved out of the Inbox (their move
 // waits for the server or is done there), and those of a snoozed conversation, which the Inbox
 // does not show until it wakes, are no news to announce.
 TEST(NewMailNotices, MessagesTheInboxDoesNotShowGiveNoNotice)
 {
-    auto opened = store::MailStore::open_in_memory();
-    ASSERT_TRUE(opened);
-    const auto& store = *opened;
-    auto added = store->write_transaction([](platform::Connection& db) -> store::StoreResult<void> {
-        if (auto done = db.execute_batch(R"SQL(
-            INSERT INTO account (id, name, address, colorIndex, configuration, createdAt)
-                VALUES ('a', 'A', 'me@x.org', 0, '{}', 0);
-            INSERT INTO folder (id, accountID, name, role) VALUES ('a/INBOX', 'a', 'INBOX', 'inbox');
+    std::vector<InboxRow> rows;
+    const std::vector<std::pair<std::string, std::optional<std::string>>> pending = {
+        {"snoozed", std::nullopt}, {"woken", std::nullopt},    {"kept", std::nullopt},
+        {"trashed", "trash"},      {"muted", "archive"},       {"ruled", "moved"},
+        {"moving", "folder:Work"}, {"coming-back", "restore"}, {"purged", "purge"},
+    };
+    for (const auto& [id, move] : pending)
+        rows.push_back({id, "ann@y.org", move});
+    const auto store = inbox_store("me@x.org", R"SQL(
             INSERT INTO threadState (threadID, snoozedUntil) VALUES ('t-snoozed', 4102444800000);
             INSERT INTO threadState (threadID, snoozedUntil, resurfacedAt, muted)
                 VALUES ('t-woken', NULL, 1000, 0);
-        )SQL");
-            !done)
-            return std::unexpected(store::StoreError(done.error()));
-        const std::vector<std::pair<std::string, std::optional<std::string>>> rows = {
-            {"snoozed", std::nullopt}, {"woken", std::nullopt},    {"kept", std::nullopt},
-            {"trashed", "trash"},      {"muted", "archive"},       {"ruled", "moved"},
-            {"moving", "folder:Work"}, {"coming-back", "restore"}, {"purged", "purge"},
-        };
-        std::int64_t uid = 0;
-        for (const auto& [id, pending] : rows)
-            if (auto done = db.execute(
-                    "INSERT INTO message (id, accountID, folderID, uid, threadID, subject, "
-                    "fromName, fromAddress, \"to\", cc, date, isSeen, isFlagged, isAnswered, "
-                    "hasAttachments, categoryID, senderText, recipientsText, pendingAction) "
-                    "VALUES (?, 'a', 'a/INBOX', ?, ?, 'Hi', 'N', 'ann@y.org', '[]', '[]', 0, 0, "
-                    "0, 0, 0, 'primary', '', '', ?)",
-                    id, ++uid, "t-" + id, pending);
-                !done)
-                return std::unexpected(store::StoreError(done.error()));
-        return {};
-    });
-    ASSERT_TRUE(added) << added.error().sentence();
+        )SQL",
+                                   rows);
+    ASSERT_TRUE(store);
 
     const auto notices =
         load_new_mail_notices(*store,
@@ -224,6 +251,25 @@ TEST(NewMailNotices, MessagesTheInboxDoesNotShowGiveNoNotice)
     for (const auto& n : notices)
         ids.push_back(n.messageId);
     EXPECT_EQ(ids, (std::vector<std::string>{"kept", "coming-back", "woken"}));
+}
+
+// The user's own mail is never announced, whatever the letter case of an address that goes
+// beyond ASCII.
+TEST(NewMailNotices, OwnMailIsKnownInAnyLetterCase)
+{
+    const auto store = inbox_store("Jörg@Bücher.example", "",
+                                   {{"upper", "JÖRG@BÜCHER.EXAMPLE", std::nullopt},
+                                    {"lower", "jörg@bücher.example", std::nullopt},
+                                    {"other", "ann@y.org", std::nullopt}});
+    ASSERT_TRUE(store);
+    auto own = store::own_addresses(*store);
+    ASSERT_TRUE(own);
+
+    const auto notices = load_new_mail_notices(*store, {"upper", "lower", "other"}, *own);
+    ASSERT_EQ(notices.size(), 3u);
+    EXPECT_TRUE(notices[0].fromOwnAddress);
+    EXPECT_TRUE(notices[1].fromOwnAddress);
+    EXPECT_FALSE(notices[2].fromOwnAddress);
 }
 
 TEST(MorningBrief, BodySubtitleAndSilence)

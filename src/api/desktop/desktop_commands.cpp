@@ -161,18 +161,26 @@ BodyResult<views::DesktopView> desktop_set(AppState& state, args::DesktopSetting
             co_return std::unexpected(
                 ApiError("Open at sign-in couldn't be changed: " + set.error()));
     }
-    if (auto written = state.desktop->update([&](DesktopState& d) { d.settings = wanted; });
-        !written)
+    // Only what this change names is laid over the record as it is now: another change saved
+    // while this one asked the desktop keeps its settings.
+    auto written = state.desktop->update([&](DesktopState& d) {
+        d.settings.keepRunning = change.keepRunning.value_or(d.settings.keepRunning);
+        d.settings.openAtSignIn = wanted.openAtSignIn;
+        d.settings.notifyNewMail = change.notifyNewMail.value_or(d.settings.notifyNewMail);
+        d.settings.checkForUpdates = change.checkForUpdates.value_or(d.settings.checkForUpdates);
+    });
+    if (!written)
         co_return std::unexpected(ApiError(written.error().message));
     co_return desktop_view(state);
 }
 
 BodyResult<void> desktop_set_labels(AppState& state, args::ShellLabels labels)
 {
-    {
-        std::lock_guard lock(state.labels_mutex);
-        state.labels = labels;
-    }
+    // The tray takes the texts in the order they are kept: two languages sent close together
+    // end with the later one both here and in the tray. Handing them over only posts to the
+    // main thread, so the lock waits for nothing.
+    std::lock_guard lock(state.labels_mutex);
+    state.labels = labels;
     if (auto host = desktop_host_of(state))
         host->apply_shell_labels(labels);
     co_return std::expected<void, ApiError>{};

@@ -1,5 +1,6 @@
 #include "app/services/new_mail.hpp"
 
+#include "core/records.hpp"
 #include "imap/messages.hpp"
 #include "mime/summary.hpp"
 #include "store/bodies.hpp"
@@ -30,15 +31,6 @@ std::string trimmed(std::string_view text)
         return {};
     const auto last = text.find_last_not_of(" \t\n\r\f\v");
     return std::string(text.substr(first, last - first + 1));
-}
-
-std::string lower_ascii(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 // The mail database keeps English stand-ins where a message gave no sender or subject, or its
@@ -151,7 +143,10 @@ std::vector<NewMailNotice> load_new_mail_notices(const store::MailStore& store,
                 notice.dateSeconds = seconds.count();
                 notice.dateNanos = std::chrono::nanoseconds(since_epoch - seconds).count();
                 notice.isSeen = *seen != 0;
-                notice.fromOwnAddress = own_addresses.contains(lower_ascii(notice.senderAddress));
+                // The own addresses are lowered as the store lowers them, letters beyond ASCII
+                // included.
+                notice.fromOwnAddress =
+                    own_addresses.contains(core::to_lower_unicode(notice.senderAddress));
                 loaded.insert_or_assign(std::move(*id), std::move(notice));
                 return {};
             });
