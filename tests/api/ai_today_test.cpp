@@ -8,6 +8,7 @@
 #include "store/detections.hpp"
 #include "store/ingest.hpp"
 #include "store/insights.hpp"
+#include "store/thread_lists.hpp"
 
 #include <gtest/gtest.h>
 
@@ -198,6 +199,30 @@ TEST_F(AiTodayCommands, WriteBriefStoresAnEmptyBriefWhenNothingQualifies)
 
     ai->with_state([](intel::IntelState& s) { s.settings.engineOff = true; });
     EXPECT_EQ(call("today.writeBrief", Json{{"force", true}}), Json({{"state", "unavailable"}}));
+}
+
+TEST_F(AiTodayCommands, BriefOffersTheOneLineSummaryOnlyWhileItSpeaksOfTheNewestMail)
+{
+    const auto first = mail(1, "m", now - std::chrono::hours(2));
+    const auto thread = thread_of(first);
+    store::StoredInsights stored{"Lunch on Friday is on", {}, {}, std::nullopt, std::nullopt};
+    ASSERT_TRUE(store::save_thread_insights(*store, thread, first, stored, now));
+    auto records = [&] {
+        auto inbox = store::list_threads(
+            *store, store::ThreadFilter::fixed(store::ThreadFilterKind::inbox), std::nullopt, 200);
+        EXPECT_TRUE(inbox);
+        return intel::brief_thread_records(inbox ? *inbox : std::vector<store::Conversation>{},
+                                           *ai);
+    };
+    auto before = records();
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before[0].oneLine, "Lunch on Friday is on");
+
+    // A newer message (lunch called off, say) makes the stored line stale.
+    mail(2, "m", now - std::chrono::hours(1), std::vector<std::string>{"<m1@x>"});
+    auto after = records();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].oneLine, std::nullopt);
 }
 
 TEST_F(AiTodayCommands, MorningBriefSettingsHaveDefaultsAndAClampedMinute)
