@@ -257,6 +257,26 @@ InsightsOutcome store_insights(Intel& intel, const std::string& thread_id,
     return InsightsOutcome::written;
 }
 
+// Whether messages dated no later than the basis joined the conversation since `read` was
+// loaded: a merge, or older mail arriving, while the model wrote. Insights on the part it saw
+// would pass for current, since the newest message stayed the same.
+bool grew_below_basis(Intel& intel, const std::string& thread_id,
+                      const store::Conversation& read, core::Timestamp basis_date)
+{
+    auto again =
+        store::load_conversation(*intel.store, thread_id, store::ConversationDetail::messages);
+    if (!again || !*again)
+        return false;
+    std::set<std::string_view> seen;
+    for (const auto& entry : read.messages)
+        seen.insert(entry.message.id);
+    for (const auto& entry : (*again)->messages)
+        if (!entry.isDraft && entry.message.date <= basis_date &&
+            !seen.contains(entry.message.id))
+            return true;
+    return false;
+}
+
 } // namespace
 
 bool is_retryable_model_failure(const ai::AiError& error)
@@ -372,6 +392,9 @@ asio::awaitable<InsightsOutcome> write_thread_insights(platform::Runtime* runtim
     counted.reset();
 
     if (!joined)
+        co_return InsightsOutcome::failed;
+    // Nothing is kept; the conversation is due to be written again as a whole.
+    if (grew_below_basis(*intel, thread_id, conversation, basis_date))
         co_return InsightsOutcome::failed;
     CleanInsights insights;
     std::optional<std::string> written_by;
