@@ -218,6 +218,23 @@ TEST_F(AiTodayCommands, BriefOffersTheOneLineSummaryOnlyWhileItSpeaksOfTheNewest
     ASSERT_EQ(before.size(), 1u);
     EXPECT_EQ(before[0].oneLine, "Lunch on Friday is on");
 
+    // A draft of the user's answer changes nothing the line says.
+    mime::MessageSummary draft;
+    draft.messageID = "<draft@x>";
+    draft.subject = "Re: Plans";
+    draft.from = {"Me", "me@example.com"};
+    draft.date = now - std::chrono::minutes(90);
+    draft.inReplyTo = "<m1@x>";
+    draft.references = {"<m1@x>"};
+    test::execute_sql(*store, "INSERT INTO folder (id, accountID, name, role) "
+                              "VALUES ('a/Drafts', 'a', 'Drafts', 'drafts')");
+    auto drafted = store->write_transaction([&](platform::Connection& c) {
+        return store::ingest_message(c, "a", "a/Drafts", 1, draft);
+    });
+    ASSERT_TRUE(drafted && *drafted);
+    ASSERT_EQ(thread_of((*drafted)->id), thread);
+    EXPECT_EQ(records()[0].oneLine, "Lunch on Friday is on");
+
     // A newer message (lunch called off, say) makes the stored line stale.
     mail(2, "m", now - std::chrono::hours(1), std::vector<std::string>{"<m1@x>"});
     auto after = records();

@@ -153,8 +153,10 @@ std::vector<ai::BriefThread> brief_thread_records(const std::vector<store::Conve
         record.sender = c.from.name.empty() ? c.from.address : c.from.name;
         // A line written before the newest message came speaks of older mail: the snippet of
         // the newest message stands in for it until the insights are written again.
-        if (auto stored = store::thread_insights(*intel.store, c.threadId);
-            stored && *stored && (*stored)->basisMessageID == c.latestMessageId)
+        auto stored = store::thread_insights(*intel.store, c.threadId);
+        if (stored && *stored &&
+            !store::mail_after_insights_basis(*intel.store, c.threadId, (*stored)->basisMessageID)
+                 .value_or(true))
             record.oneLine = (*stored)->insights.oneLine;
         record.latestDate = c.date;
         record.unread = c.hasUnread;
