@@ -267,12 +267,16 @@ bool grew_below_basis(Intel& intel, const std::string& thread_id,
         store::load_conversation(*intel.store, thread_id, store::ConversationDetail::messages);
     if (!again || !*again)
         return false;
+    // By Message-ID where there is one: a message moved meanwhile is stored anew under
+    // another id, but it is the same mail.
+    auto key = [](const store::ConversationMessage& entry) -> std::string_view {
+        return entry.message.messageID ? *entry.message.messageID : entry.message.id;
+    };
     std::set<std::string_view> seen;
     for (const auto& entry : read.messages)
-        seen.insert(entry.message.id);
+        seen.insert(key(entry));
     for (const auto& entry : (*again)->messages)
-        if (!entry.isDraft && entry.message.date <= basis_date &&
-            !seen.contains(entry.message.id))
+        if (!entry.isDraft && entry.message.date <= basis_date && !seen.contains(key(entry)))
             return true;
     return false;
 }
