@@ -155,6 +155,18 @@ StoreResult<std::int64_t> drop_insights_without_messages(const MailStore& store)
     });
 }
 
+StoreResult<bool> mail_after_insights_basis(const MailStore& store, const std::string& thread_id,
+                                            const std::string& basis_id)
+{
+    return store.read_transaction([&](platform::Connection& db) -> StoreResult<bool> {
+        return from_sql(db.query_value<bool>(
+            "SELECT EXISTS (SELECT 1 FROM message JOIN folder ON folder.id = message.folderID "
+            "WHERE message.threadID = ?1 AND folder.role <> 'drafts' AND message.id <> ?2 AND "
+            "message.date > (SELECT date FROM message WHERE id = ?2))",
+            thread_id, basis_id));
+    });
+}
+
 StoreResult<std::vector<std::string>> threads_with_messages(const MailStore& store,
                                                            std::span<const std::string> thread_ids)
 {

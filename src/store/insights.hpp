@@ -62,6 +62,10 @@ StoreResult<bool> has_thread_insights(platform::Connection& db, InsightsConditio
 // their account removed), so nothing written about that mail stays behind. The number of rows
 // dropped.
 StoreResult<std::int64_t> drop_insights_without_messages(const MailStore& store);
+// Whether mail other than drafts came into the thread after `basis_id`, the message its
+// insights were written about; a basis no longer stored leaves the insights standing.
+StoreResult<bool> mail_after_insights_basis(const MailStore& store, const std::string& thread_id,
+                                            const std::string& basis_id);
 // Those of `thread_ids` that still have a message; an id a merge absorbed counts when the
 // thread it went into has one.
 StoreResult<std::vector<std::string>> threads_with_messages(const MailStore& store,

@@ -76,6 +76,8 @@ struct PreparedSent {
     const SentMessageRef& sent;
     std::set<std::string> recipients;
     std::string subject_key;
+    // The Message-IDs the stored sent message names in its reply headers: the mail it answers.
+    const std::set<std::string>* answers = nullptr;
 };
 
 bool is_reply(const PreparedSent& s, const ReplyCandidate& c, const std::string& lowered_from,
@@ -87,6 +89,9 @@ bool is_reply(const PreparedSent& s, const ReplyCandidate& c, const std::string&
     if (is_bounce_sender(lowered_from))
         return false;
     if (sent.messageID && c.messageID && *sent.messageID == *c.messageID)
+        return false;
+    // The mail our message answers is no answer to it, however late its Date line runs.
+    if (s.answers && c.messageID && s.answers->contains(*c.messageID))
         return false;
     // A message that names ours in its reply headers was written after ours, whatever its
     // Date line says: a replier whose clock runs behind still answered.
@@ -206,6 +211,27 @@ find_replies_to_sent(platform::Connection& db, const std::vector<SentMessageRef>
         if (!found)
             return std::unexpected(found.error());
     }
+    // What each stored sent message answers, by its Message-ID.
+    std::map<std::string, std::set<std::string>> answered;
+    auto answers = query_in_chunks<std::string>(
+        db, true,
+        [](std::size_t n) {
+            return chunk_sql("SELECT sent.messageID, messageReference.referenceID FROM message "
+                             "sent JOIN messageReference ON messageReference.messageRowID = "
+                             "sent.id WHERE sent.messageID IN ({})",
+                             n);
+        },
+        {}, message_ids, {},
+        [&](const platform::Statement& row) -> StoreResult<void> {
+            auto sent_id = row.get<std::string>(0);
+            auto reference = row.get<std::string>(1);
+            if (!sent_id || !reference)
+                return std::unexpected(StoreError(!sent_id ? sent_id.error() : reference.error()));
+            answered[std::move(*sent_id)].insert(std::move(*reference));
+            return {};
+        });
+    if (!answers)
+        return std::unexpected(answers.error());
     const std::vector<std::string> matched_ids(matched.begin(), matched.end());
     std::vector<ReplyCandidate> read;
     auto rows = query_in_chunks<std::string>(
@@ -256,6 +282,9 @@ find_replies_to_sent(platform::Connection& db, const std::vector<SentMessageRef>
     std::vector<std::size_t> possible;
     for (const auto& s : sent) {
         PreparedSent prepared{s, {}, core::strip_reply_prefixes(s.subject)};
+        if (s.messageID)
+            if (auto found = answered.find(*s.messageID); found != answered.end())
+                prepared.answers = &found->second;
         for (const auto& recipient : s.recipients)
             prepared.recipients.insert(core::to_lower_unicode(recipient));
         possible.clear();

@@ -157,6 +157,22 @@ protected:
                 found.push_back(request);
         return found;
     }
+
+    // The worker's insights for the conversation on a thread of its own, returned once the
+    // model has been asked; `outcome` is set when the thread ends.
+    std::thread background_insights(const AiFakeServer& server, const std::string& thread,
+                                    std::optional<intel::InsightsOutcome>& outcome)
+    {
+        auto ai = *shared_intel(state);
+        std::thread worker([this, ai, thread, &outcome] {
+            outcome = test::run_task(
+                runtime, intel::write_thread_insights(&runtime, ai, thread, false, true));
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (chats(server).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return worker;
+    }
 };
 
 TEST_F(AiCommands, AskOffersOneEmailPerThreadAndReadsTheCitedAnswer)
@@ -558,6 +574,35 @@ TEST_F(AiCommands, SummaryAskedUnderAMergedAwayIdBelongsToTheConversation)
     EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM threadInsights"), 1);
 }
 
+TEST_F(AiCommands, SummaryOfAConversationThatAMergeGrewWhileWritingIsNotKept)
+{
+    const std::int64_t hour = 3'600'000;
+    const auto first = mail("INBOX", 1, "Lunch", "Lunch on Thursday?", now_ms - 3 * hour);
+    mail("INBOX", 2, "Lunch", "Thursday works.", now_ms, {"<Lunch1@x>"});
+    const auto thread = value<std::string>("SELECT threadID FROM message WHERE id = ?", first);
+    const auto other = mail("INBOX", 3, "Budget", "The budget is due.", now_ms - 2 * hour);
+    ASSERT_NE(value<std::string>("SELECT threadID FROM message WHERE id = ?", other), thread);
+
+    auto answer = chat_reply(
+        R"({"oneLine":"Lunch on Thursday","bullets":[],"askOfMe":"nothing","replies":[]})");
+    answer["delay"] = 1.5;
+    AiFakeServer server(Json::array({models_reply(), answer}));
+    use_local_server(server);
+    std::optional<intel::InsightsOutcome> outcome;
+    std::thread worker = background_insights(server, thread, outcome);
+    // While the model writes, older mail joins the budget conversation to this one; the
+    // newest message stays the same.
+    mail("INBOX", 4, "Lunch", "Also the budget.", now_ms - hour, {"<Lunch1@x>", "<Budget3@x>"});
+    ASSERT_EQ(value<std::string>("SELECT threadID FROM message WHERE id = ?", other), thread);
+    worker.join();
+
+    EXPECT_EQ(chats(server).size(), 1u);
+    EXPECT_NE(outcome, intel::InsightsOutcome::written);
+    auto stored = store::thread_insights(*db, thread);
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(*stored) << "insights on part of the conversation would pass for current";
+}
+
 TEST_F(AiCommands, WithdrawnConsentStopsTheBackgroundSummaryInFlight)
 {
     test::use_keyring_peer();
@@ -608,15 +653,8 @@ TEST_F(AiCommands, WithdrawnConsentStopsTheBackgroundSummaryInFlight)
         }
 
         // The worker's request for the conversation is under way when the user withdraws.
-        auto ai = *shared_intel(state);
         std::optional<intel::InsightsOutcome> outcome;
-        std::thread worker([&] {
-            outcome = test::run_task(
-                runtime, intel::write_thread_insights(&runtime, ai, thread, false, true));
-        });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (chats(*server).empty() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::thread worker = background_insights(*server, thread, outcome);
         if (c.cloud) {
             auto withdrawn = access;
             withdrawn["onItsOwn"] = Json::array();

@@ -8,6 +8,7 @@
 #include "store/detections.hpp"
 #include "store/ingest.hpp"
 #include "store/insights.hpp"
+#include "store/thread_lists.hpp"
 
 #include <gtest/gtest.h>
 
@@ -198,6 +199,47 @@ TEST_F(AiTodayCommands, WriteBriefStoresAnEmptyBriefWhenNothingQualifies)
 
     ai->with_state([](intel::IntelState& s) { s.settings.engineOff = true; });
     EXPECT_EQ(call("today.writeBrief", Json{{"force", true}}), Json({{"state", "unavailable"}}));
+}
+
+TEST_F(AiTodayCommands, BriefOffersTheOneLineSummaryOnlyWhileItSpeaksOfTheNewestMail)
+{
+    const auto first = mail(1, "m", now - std::chrono::hours(2));
+    const auto thread = thread_of(first);
+    store::StoredInsights stored{"Lunch on Friday is on", {}, {}, std::nullopt, std::nullopt};
+    ASSERT_TRUE(store::save_thread_insights(*store, thread, first, stored, now));
+    auto records = [&] {
+        auto inbox = store::list_threads(
+            *store, store::ThreadFilter::fixed(store::ThreadFilterKind::inbox), std::nullopt, 200);
+        EXPECT_TRUE(inbox);
+        return intel::brief_thread_records(inbox ? *inbox : std::vector<store::Conversation>{},
+                                           *ai);
+    };
+    auto before = records();
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before[0].oneLine, "Lunch on Friday is on");
+
+    // A draft of the user's answer changes nothing the line says.
+    mime::MessageSummary draft;
+    draft.messageID = "<draft@x>";
+    draft.subject = "Re: Plans";
+    draft.from = {"Me", "me@example.com"};
+    draft.date = now - std::chrono::minutes(90);
+    draft.inReplyTo = "<m1@x>";
+    draft.references = {"<m1@x>"};
+    test::execute_sql(*store, "INSERT INTO folder (id, accountID, name, role) "
+                              "VALUES ('a/Drafts', 'a', 'Drafts', 'drafts')");
+    auto drafted = store->write_transaction([&](platform::Connection& c) {
+        return store::ingest_message(c, "a", "a/Drafts", 1, draft);
+    });
+    ASSERT_TRUE(drafted && *drafted);
+    ASSERT_EQ(thread_of((*drafted)->id), thread);
+    EXPECT_EQ(records()[0].oneLine, "Lunch on Friday is on");
+
+    // A newer message (lunch called off, say) makes the stored line stale.
+    mail(2, "m", now - std::chrono::hours(1), std::vector<std::string>{"<m1@x>"});
+    auto after = records();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].oneLine, std::nullopt);
 }
 
 TEST_F(AiTodayCommands, MorningBriefSettingsHaveDefaultsAndAClampedMinute)

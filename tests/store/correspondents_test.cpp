@@ -331,6 +331,31 @@ TEST_F(Correspondents, EarliestReplyForEverySentMessage)
     EXPECT_EQ((*found)[4]->messageID, "<later@x.com>");
 }
 
+TEST_F(Correspondents, TheMailASentMessageAnswersIsNoReplyToIt)
+{
+    // Bob's clock runs an hour ahead: his question is dated after the user's answer to it.
+    const std::int64_t sent_at = 1'000'000;
+    auto question = summary("<ask@x.com>", "Plan", sent_at + 3'600'000);
+    question.from = {"", "bob@x.com"};
+    ingest("INBOX", 1, question);
+    auto answer = summary("<plan-re@me>", "Re: Plan", sent_at);
+    answer.from = {"", "me@example.com"};
+    answer.inReplyTo = "<ask@x.com>";
+    answer.references = {"<ask@x.com>"};
+    ingest("Sent", 2, answer);
+    const auto thread = thread_of("acct-1/INBOX#1");
+    ASSERT_EQ(thread_of("acct-1/Sent#2"), thread);
+
+    const std::vector<store::SentMessageRef> sent{
+        {"Re: Plan", {"bob@x.com"}, "<plan-re@me>", thread, test::at_ms(sent_at)}};
+    auto found = db->read_transaction([&](platform::Connection& conn) {
+        return store::find_replies_to_sent(conn, sent, {"me@example.com"});
+    });
+    ASSERT_TRUE(found) << found.error().sentence();
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_FALSE(found->front()) << "Bob's question was taken for his answer";
+}
+
 TEST_F(Correspondents, AwaitingReplyRowsReadRecipientsInOrder)
 {
     mail("Sent", me, {{"Bob", "bob@x.com"}, {"", "dan@x.com"}}, 7'000, {{"Cy", "cy@x.com"}});

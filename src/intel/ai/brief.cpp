@@ -151,7 +151,12 @@ std::vector<ai::BriefThread> brief_thread_records(const std::vector<store::Conve
         record.category = c.categoryId;
         record.snippet = c.snippet;
         record.sender = c.from.name.empty() ? c.from.address : c.from.name;
-        if (auto stored = store::thread_insights(*intel.store, c.threadId); stored && *stored)
+        // A line written before the newest message came speaks of older mail: the snippet of
+        // the newest message stands in for it until the insights are written again.
+        auto stored = store::thread_insights(*intel.store, c.threadId);
+        if (stored && *stored &&
+            !store::mail_after_insights_basis(*intel.store, c.threadId, (*stored)->basisMessageID)
+                 .value_or(true))
             record.oneLine = (*stored)->insights.oneLine;
         record.latestDate = c.date;
         record.unread = c.hasUnread;

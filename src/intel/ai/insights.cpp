@@ -257,6 +257,30 @@ InsightsOutcome store_insights(Intel& intel, const std::string& thread_id,
     return InsightsOutcome::written;
 }
 
+// Whether messages dated no later than the basis joined the conversation since `read` was
+// loaded: a merge, or older mail arriving, while the model wrote. Insights on the part it saw
+// would pass for current, since the newest message stayed the same.
+bool grew_below_basis(Intel& intel, const std::string& thread_id,
+                      const store::Conversation& read, core::Timestamp basis_date)
+{
+    auto again =
+        store::load_conversation(*intel.store, thread_id, store::ConversationDetail::messages);
+    if (!again || !*again)
+        return false;
+    // By Message-ID where there is one: a message moved meanwhile is stored anew under
+    // another id, but it is the same mail.
+    auto key = [](const store::ConversationMessage& entry) -> std::string_view {
+        return entry.message.messageID ? *entry.message.messageID : entry.message.id;
+    };
+    std::set<std::string_view> seen;
+    for (const auto& entry : read.messages)
+        seen.insert(key(entry));
+    for (const auto& entry : (*again)->messages)
+        if (!entry.isDraft && entry.message.date <= basis_date && !seen.contains(key(entry)))
+            return true;
+    return false;
+}
+
 } // namespace
 
 bool is_retryable_model_failure(const ai::AiError& error)
@@ -372,6 +396,9 @@ asio::awaitable<InsightsOutcome> write_thread_insights(platform::Runtime* runtim
     counted.reset();
 
     if (!joined)
+        co_return InsightsOutcome::failed;
+    // Nothing is kept; the conversation is due to be written again as a whole.
+    if (grew_below_basis(*intel, thread_id, conversation, basis_date))
         co_return InsightsOutcome::failed;
     CleanInsights insights;
     std::optional<std::string> written_by;
