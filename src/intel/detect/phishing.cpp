@@ -140,6 +140,30 @@ std::string after_last_at(std::string_view address)
     return to_lower_unicode(at == std::string_view::npos ? address : address.substr(at + 1));
 }
 
+// Every run of white space as one blank: a plain-text body wrapped at its line length splits
+// a phrase such as "verify your account" across two lines as often as not.
+std::string with_single_blanks(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    bool blank = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto d = uc::decode_at(text, i);
+        if (core::is_white_space(d.cp)) {
+            blank = true;
+        } else {
+            if (blank)
+                out += ' ';
+            blank = false;
+            out += text.substr(i, d.len);
+        }
+        i += d.len;
+    }
+    if (blank)
+        out += ' ';
+    return out;
+}
+
 const platform::Regex& bare_host_pattern()
 {
     static const platform::Regex pattern("^[a-z0-9.-]+\\.[a-z]{2,}$");
@@ -562,7 +586,8 @@ phishing_reasons_for_message(const store::StoredMessage& message,
         }
     }
 
-    auto wording = to_lower_unicode(without_invisible_characters(message.subject + " " + text));
+    auto wording = with_single_blanks(
+        to_lower_unicode(without_invisible_characters(message.subject + " " + text)));
     if (!links.empty() && contains_any(wording, pressure_phrases)) {
         if (contains_any(wording, urgency_phrases))
             add(PhishingReason::pressure, {}, 2);
