@@ -539,6 +539,17 @@ phishing_reasons_for_message(const store::StoredMessage& message,
             part_forms.push_back(brand_form(part));
     const std::string label_form = brand_form(label);
     const std::string sender_form = brand_form(sender);
+    // The labels in front of the registrable domain: "paypal" in "paypal.com.example.net".
+    std::vector<std::string> subdomain_forms;
+    {
+        std::vector<std::string_view> labels;
+        for (auto piece : uc::split_view(sender, '.'))
+            if (!piece.empty())
+                labels.push_back(piece);
+        const std::size_t own_labels = domain.empty() ? 0 : 1 + std::ranges::count(domain, '.');
+        for (std::size_t i = 0; i + own_labels < labels.size(); ++i)
+            subdomain_forms.push_back(brand_form(labels[i]));
+    }
     for (const auto& brand : phishing_brands) {
         bool own = std::any_of(brand.domains.begin(), brand.domains.end(), [&](std::string_view d) {
             return !d.empty() && (sender == d || sender.ends_with("." + std::string(d)));
@@ -560,7 +571,8 @@ phishing_reasons_for_message(const store::StoredMessage& message,
         if (close_part || (label_form == name && label != name)) {
             add(PhishingReason::imitates, {sender, display}, 3);
             found = true;
-        } else if (names_brand(label, name) || names_brand_before_hyphen(sender_form, name)) {
+        } else if (names_brand(label, name) || names_brand_before_hyphen(sender_form, name) ||
+                   std::ranges::find(subdomain_forms, name) != subdomain_forms.end()) {
             add(PhishingReason::notBrand, {sender, display}, 2);
             found = true;
         } else if (names_brand(display_name, name) && !message.isBulk) {
