@@ -154,6 +154,7 @@ TEST(SendChecks, AttachmentWords)
     const Case cases[] = {
         {"I have attached the report", false, "attached"},
         {"I have not attached anything yet.", false, ""},
+        {"I haven’t attached it, I didn’t have it", false, ""},
         {"No attachment needed, but see the attached notes", false, "attached"},
         {"Die Datei ist im Anhang", false, "im Anhang"},
         {"Thanks", true, ""},
