@@ -250,6 +250,11 @@ TEST(SendChecks, Sensitive)
         {"key AKIAIOSFODNN7EXAMPLE", {{"A password or key", "AKIA…MPLE is in the message."}}},
         {"The password is: Tr0ub4dor&3.", {{"A password or key", "A password (••••••) is"}}},
         {"password: [password] and password is hello", {}},
+        // Lower-case words in typographic quotes are judged without them.
+        {"The password is “incorrect”. Das Passwort ist „sonnenschein“, le mot de passe est "
+         "«soleilrouge»",
+         {}},
+        {"The password is “Tr0ub4dor”", {{"A password or key", "A password (••••••) is"}}},
         // A page where the password is set is no password.
         {"Reset your password: https://accounts.example.com/reset?t=42. Password is "
          "www.example.org/new",

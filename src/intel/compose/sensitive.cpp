@@ -407,10 +407,13 @@ bool is_web_address(std::string_view value)
            (value.size() >= 4 && unicode::iequals_ascii(value.substr(0, 4), "www."));
 }
 
+// Quotes in the typographic forms of the languages the app is written in count as quotes:
+// "“sunshine”" or "„Sonnenschein“" is judged as the word inside them.
 std::string_view trim_password_value(std::string_view value)
 {
-    static constexpr std::array<std::string_view, 10> marks = {".",  ",", ";",      "!",      "?",
-                                                               "\"", "'", "\u201D", "\u2019", ")"};
+    static constexpr std::array<std::string_view, 15> marks = {
+        ".",      ",",      ";",      "!",      "?",      "\"",     "'",     "\u201D",
+        "\u2019", ")",      "\u201C", "\u2018", "\u201E", "\u00AB", "\u00BB"};
     bool changed = true;
     while (changed && !value.empty()) {
         changed = false;
