@@ -75,6 +75,11 @@ TEST(SendChecks, Recipients)
         {"x@acne.example", {}},
         // A letter from another alphabet, with the domain spelled in ASCII as headers carry it.
         {"bob@xn--exmple-4nf.com", {"bob@xn--exmple-4nf.com looks like bob@example.com"}},
+        // Several Cyrillic letters that print as Latin ones, in a long name and in a short one.
+        {"bob@\u0435\u0445\u0430mple.com",
+         {"bob@\u0435\u0445\u0430mple.com looks like bob@example.com"}},
+        {"gail@\u0430\u0441me.example",
+         {"gail@\u0430\u0441me.example looks like gail@acme.example"}},
         // "rn" written for "m" is.
         {"gail@acrne.example", {"gail@acrne.example looks like gail@acme.example"}},
         // A mailbox one letter off at a known domain; two swapped letters are not.
