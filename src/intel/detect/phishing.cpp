@@ -166,7 +166,8 @@ std::string with_single_blanks(std::string_view text)
 
 const platform::Regex& bare_host_pattern()
 {
-    static const platform::Regex pattern("^[a-z0-9.-]+\\.[a-z]{2,}$");
+    // A top-level domain in other letters (".рф") is read in its ASCII spelling, "xn--p1ai".
+    static const platform::Regex pattern("^[a-z0-9.-]+\\.(?:[a-z]{2,}|xn--[a-z0-9-]+)$");
     return pattern;
 }
 
