@@ -249,6 +249,8 @@ TEST(SendChecks, Sensitive)
          {{"A bank account number (IBAN)", "DE89 •••• 00 is in the message."}}},
         {"DE89 3704 0044 0532 0130 00 GB82 WEST 1234 5698 7654 32",
          {{"A bank account number (IBAN)", "DE89 •••• 00 and 1 more is in the message."}}},
+        // The first twelve digits of a card written in groups are part of the card.
+        {"Card 4012 8888 8888 1881", {{"A card number", "•••• 1881 is in the message."}}},
         {"Aadhaar 2345 6789 0124 and uid: 234567890124",
          {{"An Aadhaar number", "•••• •••• 0124 and 1 more is in the message."}}},
         {"My PAN is ABCPE1234F", {{"A PAN", "•••••1234F is in the message."}}},
