@@ -60,6 +60,8 @@ constexpr Homoglyph homoglyphs[] = {
     {U'\u03C1', 'p'}, {U'\u03B9', 'i'}, {U'\u03C5', 'u'}, {U'\u03C7', 'x'}, {U'\u03F2', 'c'},
 };
 
+} // namespace
+
 std::string with_latin_homoglyphs(std::string text)
 {
     if (std::ranges::all_of(text, [](char c) { return (c & 0x80) == 0; }))
@@ -77,8 +79,6 @@ std::string with_latin_homoglyphs(std::string text)
     }
     return out;
 }
-
-} // namespace
 
 std::string look_alike_form(std::string_view text)
 {

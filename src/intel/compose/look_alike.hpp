@@ -8,6 +8,10 @@
 
 namespace wh::intel {
 
+// The text with lower-case Cyrillic and Greek letters that print as Latin ones ("а", "о",
+// "ѕ") replaced by those Latin letters.
+std::string with_latin_homoglyphs(std::string text);
+
 // Lower-cased, with Cyrillic and Greek letters that print as Latin ones read as those, "rn"
 // read as "m", "vv" as "w", "1" and "i" as "l" and "0" as "o".
 std::string look_alike_form(std::string_view text);

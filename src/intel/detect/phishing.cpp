@@ -64,9 +64,10 @@ void replace_all(std::string& text, std::string_view from, std::string_view to)
     text = std::move(out);
 }
 
+// Cyrillic or Greek letters that print as Latin ones spell the brand the reader sees.
 std::string brand_form(std::string_view text)
 {
-    auto out = to_lower_unicode(text);
+    auto out = with_latin_homoglyphs(to_lower_unicode(text));
     replace_all(out, "rn", "m");
     replace_all(out, "vv", "w");
     std::replace(out.begin(), out.end(), '1', 'l');
@@ -498,8 +499,8 @@ phishing_reasons_for_message(const store::StoredMessage& message,
     const std::string sender = after_last_at(message.fromAddress);
     const std::string domain = registrable_domain(sender);
     const std::string label(first_label(domain));
-    const std::string display_name =
-        to_lower_unicode(compatibility_folded(without_invisible_characters(message.fromName)));
+    const std::string display_name = with_latin_homoglyphs(
+        to_lower_unicode(compatibility_folded(without_invisible_characters(message.fromName))));
     std::set<std::string> known_domains;
     for (const auto& recipient : known_recipients)
         known_domains.insert(registrable_domain(after_last_at(recipient)));
