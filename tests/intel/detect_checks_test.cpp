@@ -347,6 +347,19 @@ TEST(Phishing, ScoresSendersLinksAndWording)
          {reason("pressure")},
          false,
          std::nullopt},
+        {"pressure behind thousands of characters that show nothing",
+         mail("Anna", "anna@example.org", "Notice",
+              [] {
+                  std::string padding;
+                  for (int i = 0; i < 3000; ++i)
+                      padding += "\u200B\n";
+                  return padding + "Verify your account within 24 hours.";
+              }(),
+              "<a href=\"https://anna.example.org/\">Open</a>"),
+         std::nullopt,
+         {reason("pressure")},
+         false,
+         std::nullopt},
         {"pressure without a link is nothing",
          mail("Anna", "anna@example.org", "Final notice", "Please verify your account."),
          std::nullopt,

@@ -141,6 +141,34 @@ std::string after_last_at(std::string_view address)
     return to_lower_unicode(at == std::string_view::npos ? address : address.substr(at + 1));
 }
 
+// The first `limit` characters a reader sees of a text: characters that show nothing are left
+// out and a run of white space is one blank. Counted as stored, a mail could push its wording
+// out of reach behind a few thousand zero-width spaces or line breaks.
+std::string visible_start(std::string_view text, std::size_t limit)
+{
+    std::string out;
+    std::size_t kept = 0;
+    bool blank = false;
+    for (std::size_t i = 0; i < text.size() && kept < limit;) {
+        const auto d = uc::decode_at(text, i);
+        if (core::is_white_space(d.cp)) {
+            blank = true;
+        } else if (g_unichar_type(static_cast<gunichar>(d.cp)) != G_UNICODE_FORMAT) {
+            if (blank && !out.empty()) {
+                out += ' ';
+                ++kept;
+            }
+            blank = false;
+            if (kept < limit) {
+                out += text.substr(i, d.len);
+                ++kept;
+            }
+        }
+        i += d.len;
+    }
+    return out;
+}
+
 // Every run of white space as one blank: a plain-text body wrapped at its line length splits
 // a phrase such as "verify your account" across two lines as often as not.
 std::string with_single_blanks(std::string_view text)
@@ -485,13 +513,8 @@ phishing_reasons_for_message(const store::StoredMessage& message,
     if (message.decisionSource == "correction" && message.phishingReasons)
         return std::nullopt;
 
-    std::string text = message.bodyText ? *message.bodyText : message.snippet;
-    {
-        std::size_t end = 0;
-        for (std::size_t n = 0; n < max_text_chars && end < text.size(); ++n)
-            end += uc::decode_at(text, end).len;
-        text.resize(end);
-    }
+    const std::string text =
+        visible_start(message.bodyText ? *message.bodyText : message.snippet, max_text_chars);
     std::vector<PhishingLink> links;
     if (message.bodyHTML)
         links = phishing_links_of_html(*message.bodyHTML);
