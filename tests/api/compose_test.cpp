@@ -582,6 +582,30 @@ TEST_F(Compose, ChecksAndTheirQuietMap)
     EXPECT_EQ(saved["sendChecks"]["quiet"], (json{{"ann@example.org", {"attachment"}}}));
 }
 
+// In plain text the signature is written into the text: what it says is no part of the
+// user's words, however the editor wrapped it.
+TEST_F(Compose, ChecksLeaveOutTheSignatureOfAPlainTextDraft)
+{
+    auto draft = start_new();
+    auto identities = call("identities.list");
+    ASSERT_FALSE(identities.empty()) << identities.dump();
+    json identity = identities[0];
+    identity["signatureHtml"] = "<p>Jo Bloggs<br>This mail and any attachments are "
+                                "confidential. IBAN DE89 3704 0044 0532 0130 00</p>";
+    ASSERT_FALSE(call("identities.save", identity).contains("error"));
+    draft["identityId"] = identity["id"];
+    draft["isPlainText"] = true;
+    draft["to"] = json::array({person("ann@example.org")});
+    draft["subject"] = "Lunch";
+    draft["body"] = "<div>See you at noon.</div><div><br></div><div>Jo Bloggs</div><div>This "
+                    "mail and any attachments are confidential.</div><div>IBAN DE89 3704 0044 "
+                    "0532 0130 00</div>";
+    EXPECT_TRUE(call("compose.checks", draft).empty()) << call("compose.checks", draft).dump();
+    // Words of the user's own that happen to follow are still looked at.
+    draft["body"] = "<div>The plan is attached.</div>";
+    EXPECT_EQ(call("compose.checks", draft).size(), 1u);
+}
+
 // "Forgot the attachment?" looks at the files the send will take: a file added in another
 // window counts, one this window took away does not.
 TEST_F(Compose, ChecksCountTheFilesTheSendWillTake)

@@ -75,6 +75,11 @@ TEST(SendChecks, Recipients)
         {"x@acne.example", {}},
         // A letter from another alphabet, with the domain spelled in ASCII as headers carry it.
         {"bob@xn--exmple-4nf.com", {"bob@xn--exmple-4nf.com looks like bob@example.com"}},
+        // Several Cyrillic letters that print as Latin ones, in a long name and in a short one.
+        {"bob@\u0435\u0445\u0430mple.com",
+         {"bob@\u0435\u0445\u0430mple.com looks like bob@example.com"}},
+        {"gail@\u0430\u0441me.example",
+         {"gail@\u0430\u0441me.example looks like gail@acme.example"}},
         // "rn" written for "m" is.
         {"gail@acrne.example", {"gail@acrne.example looks like gail@acme.example"}},
         // A mailbox one letter off at a known domain; two swapped letters are not.
@@ -154,6 +159,7 @@ TEST(SendChecks, AttachmentWords)
     const Case cases[] = {
         {"I have attached the report", false, "attached"},
         {"I have not attached anything yet.", false, ""},
+        {"I haven’t attached it, I didn’t have it", false, ""},
         {"No attachment needed, but see the attached notes", false, "attached"},
         {"Die Datei ist im Anhang", false, "im Anhang"},
         {"Thanks", true, ""},
@@ -243,12 +249,19 @@ TEST(SendChecks, Sensitive)
          {{"A bank account number (IBAN)", "DE89 •••• 00 is in the message."}}},
         {"DE89 3704 0044 0532 0130 00 GB82 WEST 1234 5698 7654 32",
          {{"A bank account number (IBAN)", "DE89 •••• 00 and 1 more is in the message."}}},
+        // The first twelve digits of a card written in groups are part of the card.
+        {"Card 4012 8888 8888 1881", {{"A card number", "•••• 1881 is in the message."}}},
         {"Aadhaar 2345 6789 0124 and uid: 234567890124",
          {{"An Aadhaar number", "•••• •••• 0124 and 1 more is in the message."}}},
         {"My PAN is ABCPE1234F", {{"A PAN", "•••••1234F is in the message."}}},
         {"key AKIAIOSFODNN7EXAMPLE", {{"A password or key", "AKIA…MPLE is in the message."}}},
         {"The password is: Tr0ub4dor&3.", {{"A password or key", "A password (••••••) is"}}},
         {"password: [password] and password is hello", {}},
+        // Lower-case words in typographic quotes are judged without them.
+        {"The password is “incorrect”. Das Passwort ist „sonnenschein“, le mot de passe est "
+         "«soleilrouge»",
+         {}},
+        {"The password is “Tr0ub4dor”", {{"A password or key", "A password (••••••) is"}}},
         // A page where the password is set is no password.
         {"Reset your password: https://accounts.example.com/reset?t=42. Password is "
          "www.example.org/new",

@@ -5,6 +5,7 @@
 #include "api/compose/compose.hpp"
 #include "api/state/command_helpers.hpp"
 #include "api/state/services.hpp"
+#include "core/text.hpp"
 #include "intel/compose/own_text.hpp"
 #include "intel/compose/send_checks.hpp"
 #include "store/accounts.hpp"
@@ -79,6 +80,15 @@ BodyResult<std::vector<args::SendIssueView>> compose_checks(AppState& state,
 
     input.subject = draft->subject;
     input.ownText = intel::extract_own_text(draft->body, std::nullopt);
+    // In plain text and Markdown the signature is part of the text, after the user's words.
+    if (draft->identityId) {
+        auto identity = store::get_identity(store, *draft->identityId);
+        if (!identity)
+            co_return std::unexpected(database_read_error(identity.error()));
+        if (*identity)
+            input.ownText = intel::without_signature_text(
+                input.ownText, core::html_to_text((*identity)->signatureHtml));
+    }
     input.to = draft->to;
     input.cc = draft->cc;
     input.bcc = draft->bcc;

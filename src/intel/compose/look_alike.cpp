@@ -45,11 +45,45 @@ std::string_view after_first_label(std::string_view domain)
     return dot == std::string_view::npos ? std::string_view() : domain.substr(dot);
 }
 
+struct Homoglyph {
+    char32_t letter;
+    char latin;
+};
+
+// Lower-case letters of other alphabets that print as a Latin letter: a name spelled with
+// them ("ехаmple" in Cyrillic) reads as the Latin one however many of them it holds.
+constexpr Homoglyph homoglyphs[] = {
+    {U'\u0430', 'a'}, {U'\u0435', 'e'}, {U'\u0456', 'i'}, {U'\u0458', 'j'}, {U'\u043E', 'o'},
+    {U'\u0440', 'p'}, {U'\u0441', 'c'}, {U'\u0443', 'y'}, {U'\u0445', 'x'}, {U'\u0455', 's'},
+    {U'\u0501', 'd'}, {U'\u04BB', 'h'}, {U'\u04CF', 'l'}, {U'\u051B', 'q'}, {U'\u051D', 'w'},
+    {U'\u0261', 'g'}, {U'\u0131', 'i'}, {U'\u03B1', 'a'}, {U'\u03BF', 'o'}, {U'\u03BD', 'v'},
+    {U'\u03C1', 'p'}, {U'\u03B9', 'i'}, {U'\u03C5', 'u'}, {U'\u03C7', 'x'}, {U'\u03F2', 'c'},
+};
+
 } // namespace
+
+std::string with_latin_homoglyphs(std::string text)
+{
+    if (std::ranges::all_of(text, [](char c) { return (c & 0x80) == 0; }))
+        return text;
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto decoded = unicode::decode_at(text, pos);
+        const auto* found = std::ranges::find(homoglyphs, decoded.cp, &Homoglyph::letter);
+        if (found != std::end(homoglyphs))
+            out += found->latin;
+        else
+            out.append(text, pos, decoded.len);
+        pos += decoded.len;
+    }
+    return out;
+}
 
 std::string look_alike_form(std::string_view text)
 {
-    std::string form = replace_all(replace_all(core::to_lower_unicode(text), "rn", "m"), "vv", "w");
+    std::string form = replace_all(
+        replace_all(with_latin_homoglyphs(core::to_lower_unicode(text)), "rn", "m"), "vv", "w");
     for (char& c : form) {
         if (c == '1' || c == 'i')
             c = 'l';

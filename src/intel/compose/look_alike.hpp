@@ -8,7 +8,12 @@
 
 namespace wh::intel {
 
-// Lower-cased, with "rn" read as "m", "vv" as "w", "1" and "i" as "l" and "0" as "o".
+// The text with lower-case Cyrillic and Greek letters that print as Latin ones ("а", "о",
+// "ѕ") replaced by those Latin letters.
+std::string with_latin_homoglyphs(std::string text);
+
+// Lower-cased, with Cyrillic and Greek letters that print as Latin ones read as those, "rn"
+// read as "m", "vv" as "w", "1" and "i" as "l" and "0" as "o".
 std::string look_alike_form(std::string_view text);
 
 // The number of code points to insert, delete or change to turn one text into the other.

@@ -167,6 +167,44 @@ std::vector<std::string> fallback(const std::vector<std::string>& paragraphs)
 
 } // namespace
 
+namespace {
+
+// The words of a text, separated by white space, with where each begins.
+std::vector<std::pair<std::size_t, std::string_view>> words_of(std::string_view text)
+{
+    std::vector<std::pair<std::size_t, std::string_view>> words;
+    std::size_t start = std::string_view::npos;
+    for (std::size_t pos = 0; pos <= text.size();) {
+        const auto decoded = pos < text.size() ? core::unicode::decode_at(text, pos)
+                                               : core::unicode::Decoded{U' ', 1};
+        if (core::is_white_space(decoded.cp)) {
+            if (start != std::string_view::npos)
+                words.emplace_back(start, text.substr(start, pos - start));
+            start = std::string_view::npos;
+        } else if (start == std::string_view::npos) {
+            start = pos;
+        }
+        pos += decoded.len;
+    }
+    return words;
+}
+
+} // namespace
+
+std::string without_signature_text(std::string_view own_text, std::string_view signature_text)
+{
+    const auto wanted = words_of(signature_text);
+    const auto words = words_of(own_text);
+    if (wanted.empty() || words.size() < wanted.size())
+        return std::string(own_text);
+    const std::size_t first = words.size() - wanted.size();
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+        if (core::to_lower_unicode(words[first + i].second) !=
+            core::to_lower_unicode(wanted[i].second))
+            return std::string(own_text);
+    return std::string(core::trim_white_space(own_text.substr(0, words[first].first)));
+}
+
 std::vector<std::string> strip_quoted_history(const std::vector<std::string>& paragraphs)
 {
     std::vector<std::string> result;

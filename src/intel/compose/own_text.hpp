@@ -18,6 +18,11 @@ inline constexpr std::string_view own_signature_class = "wrenhollow-signature";
 std::string extract_own_text(const std::optional<std::string>& html,
                              const std::optional<std::string>& plain);
 
+// The own text without the signature that ends it, when it ends with the signature's words
+// (white space between them and letter case aside): in plain text and Markdown the signature
+// is written into the text, with no block around it.
+std::string without_signature_text(std::string_view own_text, std::string_view signature_text);
+
 // The paragraphs that come before the quoted history.
 std::vector<std::string> strip_quoted_history(const std::vector<std::string>& paragraphs);
 

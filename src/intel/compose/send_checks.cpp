@@ -253,8 +253,10 @@ void check_attachment(const SendCheckInput& input, std::vector<SendIssue>& out)
         return;
     static const Regex words(
         R"((?i)\b(attached|attachments?|attaching|enclosed|pfa|anbei|im anhang|angehängt|beigefügt|ci-jointe?s?|pièces? jointes?|adjunt[oa]s?|allegat[oaie]|in allegato|bijgevoegd|als bijlage|in de bijlage|bifogade?|bifogat|bilagan?)\b)");
+    // "haven’t" as typed with a typographic apostrophe, or pasted or rewritten with one, says
+    // the same as "haven't".
     static const Regex negation(
-        R"((?i)\b(no|not|without|nothing|never|don't|didn't|haven't|isn't|won't|kein|keine|nicht|ohne|pas|sans|sin|senza|geen|niet|zonder|ingen|inte|utan)\b[^.!?\n]{0,24}$)");
+        R"((?i)\b(no|not|without|nothing|never|don['’]t|didn['’]t|haven['’]t|isn['’]t|won['’]t|kein|keine|nicht|ohne|pas|sans|sin|senza|geen|niet|zonder|ingen|inte|utan)\b[^.!?\n]{0,24}$)");
     const std::string text = input.isReply ? input.ownText : input.subject + "\n" + input.ownText;
     for (const auto& match : words.find_all(text)) {
         const std::size_t start = utf16_window_start(text, match.start(), 40);

@@ -6,6 +6,7 @@
 #include "intel/compose/send_checks.hpp"
 #include "platform/regex.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cmath>
@@ -156,9 +157,15 @@ bool luhn_valid(std::string_view d)
     return total % 10 == 0;
 }
 
+// A card number found, with the stretch of the text it was written in.
+struct Card {
+    std::string digits;
+    std::string_view written;
+};
+
 // The card number among the prefixes of one run of digits, longest first: the first whose
 // digits make a card.
-std::optional<std::string> card_among(const std::vector<std::string_view>& prefixes)
+std::optional<Card> card_among(const std::vector<std::string_view>& prefixes)
 {
     for (const auto prefix : prefixes) {
         const auto digits = digits_of(prefix);
@@ -169,12 +176,12 @@ std::optional<std::string> card_among(const std::vector<std::string_view>& prefi
             varied = varied || d != digits.front();
         const std::string plain = ascii_digits(digits);
         if (varied && card_prefix_accepted(plain) && luhn_valid(plain))
-            return plain;
+            return Card{plain, prefix};
     }
     return std::nullopt;
 }
 
-std::vector<std::string> card_numbers(std::string_view text)
+std::vector<Card> card_numbers(std::string_view text)
 {
     static const Regex pattern(R"(\d(?:[ -]?\d){12,18})");
     // For each run, every prefix that ends where a number may end, longest first. A card
@@ -212,7 +219,7 @@ std::vector<std::string> card_numbers(std::string_view text)
         from = start + prefixes.front().size();
         candidates.push_back(std::move(prefixes));
     }
-    std::vector<std::string> items;
+    std::vector<Card> items;
     for (const auto& prefixes : candidates)
         if (auto card = card_among(prefixes))
             items.push_back(std::move(*card));
@@ -318,10 +325,10 @@ bool verhoeff_valid(std::string_view digits)
 
 // Matches of `pattern` that are neither preceded nor followed by a digit or a hyphen (the
 // keyword pattern only checks what follows).
-std::vector<std::string> bounded_matches(std::string_view text, const Regex& pattern,
-                                         bool check_before)
+std::vector<std::string_view> bounded_matches(std::string_view text, const Regex& pattern,
+                                              bool check_before)
 {
-    std::vector<std::string> out;
+    std::vector<std::string_view> out;
     std::size_t from = 0;
     while (from <= text.size()) {
         const auto m = pattern.find(text, from);
@@ -337,21 +344,32 @@ std::vector<std::string> bounded_matches(std::string_view text, const Regex& pat
             from = next;
             continue;
         }
-        out.emplace_back(m->text());
+        out.push_back(text.substr(m->start(), m->end() - m->start()));
         from = std::max(m->end(), next);
     }
     return out;
 }
 
-std::vector<std::string> aadhaar_numbers(std::string_view text)
+// `cards` are the card numbers found in `text`: the first twelve digits of a card written in
+// groups of four ("4012 8888 8888 1881") are no Aadhaar number of their own.
+std::vector<std::string> aadhaar_numbers(std::string_view text, const std::vector<Card>& cards)
 {
     static const Regex grouped(R"([2-9]\d{3}[ -]\d{4}[ -]\d{4})");
     static const Regex keyword(R"((?i)\b(?:aadhaa?r|uid)\b\D{0,20}([2-9]\d{11}))");
-    auto candidates = bounded_matches(text, grouped, true);
-    for (auto& c : bounded_matches(text, keyword, false))
-        candidates.push_back(std::move(c));
+    const auto in_card = [&](std::string_view candidate) {
+        return std::ranges::any_of(cards, [&](const Card& card) {
+            return candidate.data() >= card.written.data() &&
+                   candidate.data() + candidate.size() <= card.written.data() + card.written.size();
+        });
+    };
+    std::vector<std::string_view> candidates;
+    for (const auto candidate : bounded_matches(text, grouped, true))
+        if (!in_card(candidate))
+            candidates.push_back(candidate);
+    for (const auto candidate : bounded_matches(text, keyword, false))
+        candidates.push_back(candidate);
     std::vector<std::string> items;
-    for (const auto& candidate : candidates) {
+    for (const auto candidate : candidates) {
         const auto digits = digits_of(candidate);
         if (digits.size() != 12)
             continue;
@@ -407,10 +425,13 @@ bool is_web_address(std::string_view value)
            (value.size() >= 4 && unicode::iequals_ascii(value.substr(0, 4), "www."));
 }
 
+// Quotes in the typographic forms of the languages the app is written in count as quotes:
+// "“sunshine”" or "„Sonnenschein“" is judged as the word inside them.
 std::string_view trim_password_value(std::string_view value)
 {
-    static constexpr std::array<std::string_view, 10> marks = {".",  ",", ";",      "!",      "?",
-                                                               "\"", "'", "\u201D", "\u2019", ")"};
+    static constexpr std::array<std::string_view, 15> marks = {
+        ".",      ",",      ";",      "!",      "?",      "\"",     "'",     "\u201D",
+        "\u2019", ")",      "\u201C", "\u2018", "\u201E", "\u00AB", "\u00BB"};
     bool changed = true;
     while (changed && !value.empty()) {
         changed = false;
@@ -506,12 +527,16 @@ std::vector<SendIssue> sensitive_findings(std::string_view own_text,
         std::vector<std::string> items;
         std::string (*mask)(const std::string&);
     };
+    const auto cards = card_numbers(own_text);
+    std::vector<std::string> card_digits;
+    for (const auto& card : cards)
+        card_digits.push_back(card.digits);
     const Kind kinds[] = {
-        {"A card number", card_numbers(own_text),
+        {"A card number", std::move(card_digits),
          [](const std::string& d) { return "•••• " + last_chars(d, 4); }},
         {"A bank account number (IBAN)", ibans(own_text),
          [](const std::string& i) { return first_chars(i, 4) + " •••• " + last_chars(i, 2); }},
-        {"An Aadhaar number", aadhaar_numbers(own_text),
+        {"An Aadhaar number", aadhaar_numbers(own_text, cards),
          [](const std::string& d) { return "•••• •••• " + last_chars(d, 4); }},
         {"A PAN", pans(own_text), [](const std::string& p) { return "•••••" + last_chars(p, 5); }},
         {"A password or key", passwords_and_keys(own_text),

@@ -64,9 +64,10 @@ void replace_all(std::string& text, std::string_view from, std::string_view to)
     text = std::move(out);
 }
 
+// Cyrillic or Greek letters that print as Latin ones spell the brand the reader sees.
 std::string brand_form(std::string_view text)
 {
-    auto out = to_lower_unicode(text);
+    auto out = with_latin_homoglyphs(to_lower_unicode(text));
     replace_all(out, "rn", "m");
     replace_all(out, "vv", "w");
     std::replace(out.begin(), out.end(), '1', 'l');
@@ -140,9 +141,62 @@ std::string after_last_at(std::string_view address)
     return to_lower_unicode(at == std::string_view::npos ? address : address.substr(at + 1));
 }
 
+// The first `limit` characters a reader sees of a text: characters that show nothing are left
+// out and a run of white space is one blank. Counted as stored, a mail could push its wording
+// out of reach behind a few thousand zero-width spaces or line breaks.
+std::string visible_start(std::string_view text, std::size_t limit)
+{
+    std::string out;
+    std::size_t kept = 0;
+    bool blank = false;
+    for (std::size_t i = 0; i < text.size() && kept < limit;) {
+        const auto d = uc::decode_at(text, i);
+        if (core::is_white_space(d.cp)) {
+            blank = true;
+        } else if (g_unichar_type(static_cast<gunichar>(d.cp)) != G_UNICODE_FORMAT) {
+            if (blank && !out.empty()) {
+                out += ' ';
+                ++kept;
+            }
+            blank = false;
+            if (kept < limit) {
+                out += text.substr(i, d.len);
+                ++kept;
+            }
+        }
+        i += d.len;
+    }
+    return out;
+}
+
+// Every run of white space as one blank: a plain-text body wrapped at its line length splits
+// a phrase such as "verify your account" across two lines as often as not.
+std::string with_single_blanks(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    bool blank = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto d = uc::decode_at(text, i);
+        if (core::is_white_space(d.cp)) {
+            blank = true;
+        } else {
+            if (blank)
+                out += ' ';
+            blank = false;
+            out += text.substr(i, d.len);
+        }
+        i += d.len;
+    }
+    if (blank)
+        out += ' ';
+    return out;
+}
+
 const platform::Regex& bare_host_pattern()
 {
-    static const platform::Regex pattern("^[a-z0-9.-]+\\.[a-z]{2,}$");
+    // A top-level domain in other letters (".рф") is read in its ASCII spelling, "xn--p1ai".
+    static const platform::Regex pattern("^[a-z0-9.-]+\\.(?:[a-z]{2,}|xn--[a-z0-9-]+)$");
     return pattern;
 }
 
@@ -459,13 +513,8 @@ phishing_reasons_for_message(const store::StoredMessage& message,
     if (message.decisionSource == "correction" && message.phishingReasons)
         return std::nullopt;
 
-    std::string text = message.bodyText ? *message.bodyText : message.snippet;
-    {
-        std::size_t end = 0;
-        for (std::size_t n = 0; n < max_text_chars && end < text.size(); ++n)
-            end += uc::decode_at(text, end).len;
-        text.resize(end);
-    }
+    const std::string text =
+        visible_start(message.bodyText ? *message.bodyText : message.snippet, max_text_chars);
     std::vector<PhishingLink> links;
     if (message.bodyHTML)
         links = phishing_links_of_html(*message.bodyHTML);
@@ -473,8 +522,8 @@ phishing_reasons_for_message(const store::StoredMessage& message,
     const std::string sender = after_last_at(message.fromAddress);
     const std::string domain = registrable_domain(sender);
     const std::string label(first_label(domain));
-    const std::string display_name =
-        to_lower_unicode(compatibility_folded(without_invisible_characters(message.fromName)));
+    const std::string display_name = with_latin_homoglyphs(
+        to_lower_unicode(compatibility_folded(without_invisible_characters(message.fromName))));
     std::set<std::string> known_domains;
     for (const auto& recipient : known_recipients)
         known_domains.insert(registrable_domain(after_last_at(recipient)));
@@ -515,6 +564,17 @@ phishing_reasons_for_message(const store::StoredMessage& message,
             part_forms.push_back(brand_form(part));
     const std::string label_form = brand_form(label);
     const std::string sender_form = brand_form(sender);
+    // The labels in front of the registrable domain: "paypal" in "paypal.com.example.net".
+    std::vector<std::string> subdomain_forms;
+    {
+        std::vector<std::string_view> labels;
+        for (auto piece : uc::split_view(sender, '.'))
+            if (!piece.empty())
+                labels.push_back(piece);
+        const std::size_t own_labels = domain.empty() ? 0 : 1 + std::ranges::count(domain, '.');
+        for (std::size_t i = 0; i + own_labels < labels.size(); ++i)
+            subdomain_forms.push_back(brand_form(labels[i]));
+    }
     for (const auto& brand : phishing_brands) {
         bool own = std::any_of(brand.domains.begin(), brand.domains.end(), [&](std::string_view d) {
             return !d.empty() && (sender == d || sender.ends_with("." + std::string(d)));
@@ -536,7 +596,8 @@ phishing_reasons_for_message(const store::StoredMessage& message,
         if (close_part || (label_form == name && label != name)) {
             add(PhishingReason::imitates, {sender, display}, 3);
             found = true;
-        } else if (names_brand(label, name) || names_brand_before_hyphen(sender_form, name)) {
+        } else if (names_brand(label, name) || names_brand_before_hyphen(sender_form, name) ||
+                   std::ranges::find(subdomain_forms, name) != subdomain_forms.end()) {
             add(PhishingReason::notBrand, {sender, display}, 2);
             found = true;
         } else if (names_brand(display_name, name) && !message.isBulk) {
@@ -562,7 +623,8 @@ phishing_reasons_for_message(const store::StoredMessage& message,
         }
     }
 
-    auto wording = to_lower_unicode(without_invisible_characters(message.subject + " " + text));
+    auto wording = with_single_blanks(
+        to_lower_unicode(without_invisible_characters(message.subject + " " + text)));
     if (!links.empty() && contains_any(wording, pressure_phrases)) {
         if (contains_any(wording, urgency_phrases))
             add(PhishingReason::pressure, {}, 2);
