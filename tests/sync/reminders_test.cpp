@@ -185,7 +185,12 @@ TEST_F(ReminderTest, LoopFiresNothingUntilSomeoneListens)
         for (int i = 0; i < 200 && fired("<early@example.com>") == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(fired("<early@example.com>"), 1);
+        // The announcement follows the write that marks the reminder fired.
         auto event = listener.try_recv();
+        for (int i = 0; i < 200 && !event; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            event = listener.try_recv();
+        }
         ASSERT_TRUE(event && event->has_value());
         EXPECT_TRUE(std::holds_alternative<app_event::ReplyReminder>(**event));
         task.abort();
@@ -211,7 +216,12 @@ TEST_F(ReminderTest, LoopHoldsRemindersUntilThePageListens)
     for (int i = 0; i < 200 && fired("<closed@example.com>") == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(fired("<closed@example.com>"), 1);
+    // The announcement follows the write that marks the reminder fired.
     auto event = receiver.try_recv();
+    for (int i = 0; i < 200 && !event; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        event = receiver.try_recv();
+    }
     ASSERT_TRUE(event && event->has_value());
     EXPECT_TRUE(std::holds_alternative<app_event::ReplyReminder>(**event));
     task.abort();
