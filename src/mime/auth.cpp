@@ -108,20 +108,7 @@ std::optional<std::string> signed_by(std::string_view masked, std::string_view l
 
 std::optional<std::string> dmarc_checked_domain(std::string_view value)
 {
-    const std::string lowered = core::to_lower_unicode(strip_header_comments(value));
-    const std::string masked = mask_quoted_strings(lowered);
-    for (std::size_t at = 0; at < masked.size();) {
-        const std::size_t semi = std::min(masked.find(';', at), masked.size());
-        const std::string_view piece = std::string_view(masked).substr(at, semi - at);
-        if (passed_method(first_token(piece)) == "dmarc") {
-            const auto checked = real_value_after_key(
-                piece, std::string_view(lowered).substr(at, semi - at), "header.from=");
-            if (checked)
-                return domain_of_value(*checked);
-        }
-        at = semi + 1;
-    }
-    return std::nullopt;
+    return parse_authentication_results(value).dmarcDomain;
 }
 
 std::string strip_header_comments(std::string_view value)
@@ -201,16 +188,26 @@ ParsedAuthentication parse_authentication_results(std::string_view value)
     const std::string lowered = core::to_lower_unicode(stripped);
     const std::string masked = mask_quoted_strings(lowered);
     ParsedAuthentication parsed;
+    bool dmarc_domain_read = false;
     for (std::string_view piece : unicode::split_view(masked, ';')) {
         const auto method = passed_method(first_token(piece));
         if (!method)
             continue;
-        if (method == "spf")
+        if (method == "spf") {
             parsed.result.spf = true;
-        else if (method == "dkim")
+        } else if (method == "dkim") {
             parsed.result.dkim = true;
-        else if (method == "dmarc")
+        } else if (method == "dmarc") {
             parsed.result.dmarc = true;
+            // The domain that the first passing result naming one says it checked.
+            const std::size_t at = static_cast<std::size_t>(piece.data() - masked.data());
+            const std::string_view original = std::string_view(lowered).substr(at, piece.size());
+            if (!dmarc_domain_read)
+                if (auto checked = real_value_after_key(piece, original, "header.from=")) {
+                    parsed.dmarcDomain = domain_of_value(*checked);
+                    dmarc_domain_read = true;
+                }
+        }
     }
     if (auto from = real_value_after_key(masked, lowered, "smtp.mailfrom="))
         parsed.result.mailedBy = domain_of_value(*from);

@@ -24,6 +24,8 @@ struct ParsedAuthentication {
     AuthenticationResult result;
     // The service id (lower case), or empty when the header names none.
     std::string checkedBy;
+    // The domain a passing DMARC result names as the one it checked (its header.from).
+    std::optional<std::string> dmarcDomain;
 };
 
 // {"spf":..,"dkim":..,"dmarc":..,"mailedBy":..,"signedBy":..}; the flags are required when
@@ -35,8 +37,8 @@ read_authentication_result_json(std::string_view text);
 // Takes the unfolded value of the topmost Authentication-Results header.
 ParsedAuthentication parse_authentication_results(std::string_view value);
 
-// The domain a passing DMARC result names as the one it checked (its header.from); none when
-// the header has no passing DMARC result or the result names no domain.
+// The `dmarcDomain` of the header's reading: none when the header has no passing DMARC result
+// or the result names no domain.
 std::optional<std::string> dmarc_checked_domain(std::string_view value);
 
 std::string strip_header_comments(std::string_view value);

@@ -277,15 +277,19 @@ std::optional<std::vector<Contact>> contacts_of(const HeaderDecoder& decoder, GM
     return contacts;
 }
 
-// Whether the From headers, all of them, name addresses of more than one domain.
-bool names_several_sender_domains(const HeaderDecoder& decoder, const Headers& headers)
+// Whether the From headers, all of them, name addresses of more than one domain. `last` is the
+// last From header, read already as `last_contacts`.
+bool names_several_sender_domains(const HeaderDecoder& decoder, const Headers& headers,
+                                  GMimeHeader* last,
+                                  const std::optional<std::vector<Contact>>& last_contacts)
 {
     std::optional<std::string> first_domain;
     for (int i = 0; i < headers.count(); ++i) {
-        const char* name = g_mime_header_get_name(headers.at(i));
+        GMimeHeader* header = headers.at(i);
+        const char* name = g_mime_header_get_name(header);
         if (name == nullptr || !unicode::iequals_ascii(name, "from"))
             continue;
-        const auto contacts = contacts_of(decoder, headers.at(i));
+        const auto contacts = header == last ? last_contacts : contacts_of(decoder, header);
         if (!contacts)
             continue;
         for (const Contact& contact : *contacts) {
@@ -529,23 +533,26 @@ MessageSummary summarize_message_headers(std::string_view header_block, const Fe
         precedence = unicode::ascii_lower(core::trim_white_space(*value));
 
     summary.checkedBy = "-";
+    std::optional<std::string> dmarc_domain;
     if (authentication_results) {
         auto parsed_auth = parse_authentication_results(*authentication_results);
         summary.authentication = parsed_auth.result;
         summary.checkedBy = std::move(parsed_auth.checkedBy);
+        dmarc_domain = std::move(parsed_auth.dmarcDomain);
     }
 
-    const auto from = contacts_of(decoder, headers.last("From"));
+    GMimeHeader* const last_from = headers.last("From");
+    const auto from = contacts_of(decoder, last_from);
     summary.from = (from && !from->empty()) ? from->front() : unknown_contact();
     // The server's DMARC pass is for the one From domain it checked: it vouches for the sender
     // shown only when that is the domain it names, and never among senders of several domains,
     // where it may have chosen another one than the sender shown.
     if (summary.authentication && summary.authentication->dmarc) {
-        const auto checked = dmarc_checked_domain(*authentication_results);
         const std::string& address = summary.from.address;
         const std::size_t at = address.rfind('@');
-        if ((checked && (at == std::string::npos || address.substr(at + 1) != *checked)) ||
-            names_several_sender_domains(decoder, headers))
+        const bool other_domain =
+            dmarc_domain && (at == std::string::npos || address.substr(at + 1) != *dmarc_domain);
+        if (other_domain || names_several_sender_domains(decoder, headers, last_from, from))
             summary.authentication->dmarc = false;
     }
 

@@ -169,30 +169,6 @@ std::string visible_start(std::string_view text, std::size_t limit)
     return out;
 }
 
-// Every run of white space as one blank: a plain-text body wrapped at its line length splits
-// a phrase such as "verify your account" across two lines as often as not.
-std::string with_single_blanks(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    bool blank = false;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto d = uc::decode_at(text, i);
-        if (core::is_white_space(d.cp)) {
-            blank = true;
-        } else {
-            if (blank)
-                out += ' ';
-            blank = false;
-            out += text.substr(i, d.len);
-        }
-        i += d.len;
-    }
-    if (blank)
-        out += ' ';
-    return out;
-}
-
 const platform::Regex& bare_host_pattern()
 {
     // A top-level domain in other letters (".рф") is read in its ASCII spelling, "xn--p1ai".
@@ -623,7 +599,9 @@ phishing_reasons_for_message(const store::StoredMessage& message,
         }
     }
 
-    auto wording = with_single_blanks(
+    // Every run of white space as one blank: a plain-text body wrapped at its line length
+    // splits a phrase such as "verify your account" across two lines as often as not.
+    auto wording = core::collapse_whitespace(
         to_lower_unicode(without_invisible_characters(message.subject + " " + text)));
     if (!links.empty() && contains_any(wording, pressure_phrases)) {
         if (contains_any(wording, urgency_phrases))
