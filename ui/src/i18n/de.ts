@@ -1182,6 +1182,7 @@ const strings: Catalog = {
   "Every name for %@ in %@ is taken already.": "Jeder Name für %@ in %@ ist bereits vergeben.",
   "WrenHollow couldn't open its mail database, so it put the file aside as %@ and started a new one. It copied what it could of your accounts, drafts, templates and rules; your mail downloads again from the servers.": "WrenHollow konnte seine Mail-Datenbank nicht öffnen, hat die Datei daher als %@ beiseitegelegt und eine neue angelegt. Es hat übernommen, was von deinen Konten, Entwürfen, Vorlagen und Regeln zu retten war; deine E-Mails werden erneut von den Servern geladen.",
   "The calendar file couldn't be written: %@": "Die Kalenderdatei konnte nicht geschrieben werden: %@",
+  "The calendar file couldn't be written: every name for this event is taken": "Die Kalenderdatei konnte nicht geschrieben werden: Jeder Name für diesen Termin ist vergeben",
   "The system's password store refused: %@": "Der Passwortspeicher des Systems hat abgelehnt: %@",
   "Test-only mode (an AI agent is running WrenHollow): only local test servers are allowed, not %@.": "Testmodus (ein KI-Agent führt WrenHollow aus): Nur lokale Testserver sind erlaubt, nicht %@.",
   "Test-only mode (an AI agent is running WrenHollow): only test accounts at @%@ are allowed, not %@.": "Testmodus (ein KI-Agent führt WrenHollow aus): Nur Testkonten unter @%@ sind erlaubt, nicht %@.",

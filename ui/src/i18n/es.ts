@@ -1183,6 +1183,7 @@ const strings: Catalog = {
   "Every name for %@ in %@ is taken already.": "Todos los nombres para %@ en %@ ya están ocupados.",
   "WrenHollow couldn't open its mail database, so it put the file aside as %@ and started a new one. It copied what it could of your accounts, drafts, templates and rules; your mail downloads again from the servers.": "WrenHollow no pudo abrir su base de datos de correo, así que apartó el archivo como %@ y creó una nueva. Copió lo que pudo de tus cuentas, borradores, plantillas y reglas; tu correo se vuelve a descargar de los servidores.",
   "The calendar file couldn't be written: %@": "No se pudo escribir el archivo de calendario: %@",
+  "The calendar file couldn't be written: every name for this event is taken": "No se pudo escribir el archivo de calendario: todos los nombres para este evento están ocupados",
   "The system's password store refused: %@": "El almacén de contraseñas del sistema se negó: %@",
   "Test-only mode (an AI agent is running WrenHollow): only local test servers are allowed, not %@.": "Modo de prueba (un agente de IA está ejecutando WrenHollow): solo se permiten servidores de prueba locales, no %@.",
   "Test-only mode (an AI agent is running WrenHollow): only test accounts at @%@ are allowed, not %@.": "Modo de prueba (un agente de IA está ejecutando WrenHollow): solo se permiten cuentas de prueba en @%@, no %@.",

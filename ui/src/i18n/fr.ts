@@ -1183,6 +1183,7 @@ const strings: Catalog = {
   "Every name for %@ in %@ is taken already.": "Tous les noms pour %@ dans %@ sont déjà pris.",
   "WrenHollow couldn't open its mail database, so it put the file aside as %@ and started a new one. It copied what it could of your accounts, drafts, templates and rules; your mail downloads again from the servers.": "WrenHollow n’a pas pu ouvrir sa base de courrier, il a donc mis le fichier de côté sous le nom %@ et en a créé une nouvelle. Il a copié ce qu’il a pu de vos comptes, brouillons, modèles et règles ; vos e-mails se téléchargent à nouveau depuis les serveurs.",
   "The calendar file couldn't be written: %@": "Impossible d’écrire le fichier de calendrier : %@",
+  "The calendar file couldn't be written: every name for this event is taken": "Impossible d’écrire le fichier de calendrier : tous les noms pour cet événement sont pris",
   "The system's password store refused: %@": "Le trousseau de mots de passe du système a refusé : %@",
   "Test-only mode (an AI agent is running WrenHollow): only local test servers are allowed, not %@.": "Mode test (un agent d’IA exécute WrenHollow) : seuls les serveurs de test locaux sont autorisés, pas %@.",
   "Test-only mode (an AI agent is running WrenHollow): only test accounts at @%@ are allowed, not %@.": "Mode test (un agent d’IA exécute WrenHollow) : seuls les comptes de test en @%@ sont autorisés, pas %@.",

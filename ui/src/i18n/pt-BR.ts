@@ -1183,6 +1183,7 @@ const strings: Catalog = {
   "Every name for %@ in %@ is taken already.": "Todos os nomes para %@ em %@ já estão em uso.",
   "WrenHollow couldn't open its mail database, so it put the file aside as %@ and started a new one. It copied what it could of your accounts, drafts, templates and rules; your mail downloads again from the servers.": "O WrenHollow não conseguiu abrir seu banco de dados de e-mail, então guardou o arquivo à parte como %@ e criou um novo. Ele copiou o que pôde das suas contas, rascunhos, modelos e regras; seus e-mails são baixados de novo dos servidores.",
   "The calendar file couldn't be written: %@": "Não foi possível gravar o arquivo de calendário: %@",
+  "The calendar file couldn't be written: every name for this event is taken": "Não foi possível gravar o arquivo de calendário: todos os nomes para este evento estão em uso",
   "The system's password store refused: %@": "O armazenamento de senhas do sistema recusou: %@",
   "Test-only mode (an AI agent is running WrenHollow): only local test servers are allowed, not %@.": "Modo de teste (um agente de IA está executando o WrenHollow): só servidores de teste locais são permitidos, não %@.",
   "Test-only mode (an AI agent is running WrenHollow): only test accounts at @%@ are allowed, not %@.": "Modo de teste (um agente de IA está executando o WrenHollow): só contas de teste em @%@ são permitidas, não %@.",

@@ -60,6 +60,10 @@ describe('what commands refuse with', () => {
         'Esta conversación no puede ir a Claude: se sospecha que es phishing o spam, está en Correo no deseado o en la Papelera, o contiene un código de inicio de sesión.',
       ],
       ["The calendar file couldn't be written: /home/ana/.cache/Calendar isn't a folder", 'No se pudo escribir el archivo de calendario: /home/ana/.cache/Calendar no es una carpeta'],
+      [
+        "The calendar file couldn't be written: every name for this event is taken",
+        'No se pudo escribir el archivo de calendario: todos los nombres para este evento están ocupados',
+      ],
       ['The command stopped: std::bad_alloc', 'El comando se detuvo: std::bad_alloc'],
       [
         "It's a Windows program, whatever its name says. Programs sent by email are a common way to spread malware, so WrenHollow doesn't download or open them.",
