@@ -989,10 +989,17 @@ std::optional<CalendarInvite> parse_invitation_in_zone(std::string_view calendar
         read_on_fallback_clock(dtstart->value, tzid, zones.zones()))
         invite.startZone = database_name_of(zone);
 
+    for (std::size_t i = 0; i < event_lines.size(); ++i) {
+        if (i > 0)
+            invite.eventText += "\r\n";
+        invite.eventText += event_lines[i];
+    }
+    // An event without a UID is named after its own lines, so that every reading of the same
+    // message knows it as the same event.
     if (const auto* uid = find_property(properties, "UID"))
         invite.uid = uid->value;
     else
-        invite.uid = platform::new_uuid_v4(platform::UuidLetters::Lower);
+        invite.uid = platform::name_based_uuid(invite.eventText, platform::UuidLetters::Lower);
     if (const auto* sequence = find_property(properties, "SEQUENCE"))
         invite.sequence = parse_signed(trim_ascii_space(sequence->value)).value_or(0);
     if (const auto* summary = find_property(properties, "SUMMARY"))
@@ -1015,12 +1022,6 @@ std::optional<CalendarInvite> parse_invitation_in_zone(std::string_view calendar
         if (rsvp && unicode::iequals_ascii(*rsvp, "FALSE"))
             invite.noReplyAddresses.push_back(to_lower_unicode(address.address));
         invite.attendees.push_back(std::move(address));
-    }
-
-    for (std::size_t i = 0; i < event_lines.size(); ++i) {
-        if (i > 0)
-            invite.eventText += "\r\n";
-        invite.eventText += event_lines[i];
     }
     return invite;
 }

@@ -23,7 +23,7 @@ struct CalendarAddress {
 
 struct CalendarInvite {
     std::string method = "PUBLISH";
-    std::string uid; // as sent; a fresh lower-case UUID when the event has none
+    std::string uid; // as sent; when the event has none, a lower-case UUID named by its lines
     std::int64_t sequence = 0;
     std::string summary = "Event";
     Timestamp start{};

@@ -377,8 +377,18 @@ TEST(InvitationReading, OnlyTheFirstEventCounts)
     EXPECT_EQ(open->method, "REQUEST");
     EXPECT_FALSE(open->location);
     EXPECT_EQ(open->summary, "Event");
-    EXPECT_EQ(open->uid.size(), 36u); // a fresh UUID
+    EXPECT_EQ(open->uid.size(), 36u);
     EXPECT_EQ(open->uid, to_lower_unicode(open->uid));
+
+    // An event without a UID is the same event at every reading, and another event is another.
+    const auto again = parse_invitation_in_zone(
+        "METHOD: REQUEST \nBEGIN:VEVENT\nDTSTART:20250310T090000Z\nLOCATION:\n", utc);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->uid, open->uid);
+    const auto later = parse_invitation_in_zone(
+        "METHOD: REQUEST \nBEGIN:VEVENT\nDTSTART:20250311T090000Z\nLOCATION:\n", utc);
+    ASSERT_TRUE(later);
+    EXPECT_NE(later->uid, open->uid);
 
     EXPECT_FALSE(parse_invitation_in_zone("END:VEVENT\nBEGIN:VEVENT\nDTSTART:20250310\n", utc));
 }
