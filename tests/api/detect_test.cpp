@@ -652,6 +652,44 @@ TEST_F(DetectionCommands, ACalledOffMeetingAsksForNoAnswer)
     }
 }
 
+TEST_F(DetectionCommands, OnlyAnInvitationToTheUserIsAnswered)
+{
+    // A cancellation, an attendee's own answer and the user's own event hold nothing to answer:
+    // no answer is stored and no reply goes out.
+    const auto id = mail("INBOX", 1, "<inv@x>", "Invitation: Planning", now - std::chrono::hours(1),
+                         "Please join.");
+    const auto with = [](std::string_view from, std::string_view to) {
+        std::string ics(invitation_ics);
+        ics.replace(ics.find(from), from.size(), to);
+        return ics;
+    };
+    const std::string called_off = "This invitation was called off, so there's nothing to answer.";
+    const std::string an_answer =
+        "This message answers an invitation; there's nothing in it to answer.";
+    const struct {
+        std::string ics;
+        std::string refusal;
+    } cases[] = {
+        {with("METHOD:REQUEST", "METHOD:CANCEL"), called_off},
+        {with("METHOD:REQUEST", "METHOD:cancel"), called_off},
+        {with("END:VEVENT", "STATUS:CANCELLED\r\nEND:VEVENT"), called_off},
+        {with("METHOD:REQUEST", "METHOD:REPLY"), an_answer},
+        {with("METHOD:REQUEST", "METHOD:Counter"), an_answer},
+        {with("mailto:anna@example.org", "mailto:ME@example.com"),
+         "You organised this event, so there's nobody to answer."},
+    };
+    for (const auto& c : cases) {
+        sql("UPDATE message SET calendarICS = ? WHERE id = ?", c.ics, id);
+        for (const auto* answer : {"accepted", "declined"})
+            EXPECT_EQ(call("invite.respond", {{"messageId", id}, {"answer", answer}}),
+                      json({{"error", c.refusal}}))
+                << c.ics;
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM draft"), 0);
+    EXPECT_EQ(text("SELECT coalesce(inviteResponse, 'none') FROM message WHERE id = ?", id),
+              "none");
+}
+
 TEST_F(DetectionCommands, InvitationsAreListedAndAnswered)
 {
     const auto id = mail("INBOX", 1, "<inv@x>", "Invitation: Planning", now - std::chrono::hours(1),

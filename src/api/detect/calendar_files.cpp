@@ -121,6 +121,19 @@ store::StoreResult<void> withdraw_unsent_reply(const store::MailStore& store,
     });
 }
 
+// Why the message holds nothing to answer, if so: a cancellation calls the event off, and an
+// attendee's answer, counter-proposal or request for the latest version (or the organiser's
+// refusal of a counter-proposal) is itself the answer to an invitation.
+std::optional<std::string_view> unanswerable(const core::CalendarInvite& invite)
+{
+    if (core::is_cancel_method(invite.method) || invite.statusCancelled)
+        return "This invitation was called off, so there's nothing to answer.";
+    for (std::string_view method : {"REPLY", "COUNTER", "REFRESH", "DECLINECOUNTER"})
+        if (core::unicode::iequals_ascii(invite.method, method))
+            return "This message answers an invitation; there's nothing in it to answer.";
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<fs::path> calendar_folder(const AppState& state)
@@ -284,6 +297,8 @@ answer_invitation(const AppState& state, const store::StoredMessage& message,
                   const std::optional<std::string>& subject_template,
                   const std::optional<std::string>& text_template)
 {
+    if (auto why = unanswerable(invite))
+        return std::unexpected(sync::ApiError(std::string(*why)));
     auto mail = ready_mail_services(state);
     if (!mail)
         return std::unexpected(mail.error());
@@ -293,6 +308,14 @@ answer_invitation(const AppState& state, const store::StoredMessage& message,
         return std::unexpected(database_read_error(identities.error()));
     if (identities->empty())
         return std::unexpected(sync::ApiError("No sending address is set up for this account."));
+    // The user's own event, seen in their mail: the answer would go back to themselves.
+    if (invite.organizer) {
+        const auto organizer = core::to_lower_unicode(invite.organizer->address);
+        for (const auto& candidate : *identities)
+            if (core::to_lower_unicode(candidate.address) == organizer)
+                return std::unexpected(
+                    sync::ApiError("You organised this event, so there's nobody to answer."));
+    }
     // Addresses are lower-cased with all their letters, as the invitation's own are: compared
     // by ASCII letters alone, ÉVA@ and éva@ would differ and another identity would answer.
     const core::Identity* identity = nullptr;

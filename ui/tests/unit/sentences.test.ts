@@ -64,6 +64,7 @@ describe('what commands refuse with', () => {
         "The calendar file couldn't be written: every name for this event is taken",
         'No se pudo escribir el archivo de calendario: todos los nombres para este evento están ocupados',
       ],
+      ['This invitation was called off, so there\'s nothing to answer.', 'Esta invitación se canceló, así que no hay nada que responder.'],
       ['The command stopped: std::bad_alloc', 'El comando se detuvo: std::bad_alloc'],
       [
         "It's a Windows program, whatever its name says. Programs sent by email are a common way to spread malware, so WrenHollow doesn't download or open them.",
