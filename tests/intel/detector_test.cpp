@@ -4,6 +4,7 @@
 #include "intel/detect/schema.hpp"
 
 #include <array>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -661,6 +662,35 @@ TEST(Detector, HostileInputDoesNotCrash)
     for (int i = 0; i < 10'000; ++i)
         many += "Order date: 5 March ";
     EXPECT_TRUE(find_dates_in_text(many, sent, zone).empty());
+}
+
+TEST(Detector, AMessageYieldsAtMostItsFirstItems)
+{
+    // A long mail of requests, each with its own deadline, or of flights: one item per sentence
+    // or line would swamp the lists, so only the first ones count.
+    const auto zone = *TimeZone::named("Europe/Berlin");
+    const auto sent = local(zone, 2026, 3, 4, 9);
+    const struct {
+        std::function<std::string(int)> line;
+        std::string first_title;
+    } cases[] = {
+        {[](int i) { return "Could you send report " + std::to_string(i) + " by Friday? "; },
+         "Send report 0"},
+        {[](int i) {
+             return "BA " + std::to_string(100 + i) +
+                    " London (LHR) \u2192 New York (JFK) 8 March 09:40 \u2013 12:35\n";
+         },
+         "Flight to New York (BA100)"},
+    };
+    for (const auto& c : cases) {
+        std::string body = "Booking reference: QX7K2P\n";
+        for (int i = 0; i < 2'000; ++i)
+            body += c.line(i);
+        const auto found = detect_items_in_message(
+            message(zone, "Your e-ticket and itinerary", body, "Anna", sent), zone);
+        ASSERT_EQ(found.items.size(), max_items_per_message) << c.first_title;
+        EXPECT_EQ(found.items[0].title, c.first_title);
+    }
 }
 
 TEST(Detector, DetectionTextKeepsOnlyTheSendersOwnWords)

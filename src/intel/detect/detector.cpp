@@ -461,6 +461,8 @@ DetectionResult detect_items_in_message(const DetectionMessage& message, const T
         items = run_text_rules(*text, message, zone);
     }
     result.items = drop_implausible_items(dedupe_detected_items(std::move(items)), message, zone);
+    if (result.items.size() > max_items_per_message)
+        result.items.resize(max_items_per_message);
     if (!result.items.empty())
         return result;
     const auto& c = message.classification;

@@ -62,6 +62,10 @@ struct DetectionText {
     std::string lower;              // subject, LF, text, lower-cased
 };
 
+// The most items one message yields, the first found kept: a long mail of requests would
+// otherwise fill the task list with one item per sentence.
+inline constexpr std::size_t max_items_per_message = 30;
+
 struct DetectionResult {
     std::vector<DetectedItem> items;
     bool needsModel = false;
