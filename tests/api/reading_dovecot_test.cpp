@@ -2,13 +2,20 @@
 // checks, server search and attachments that only the server holds, saved or forwarded.
 
 #include "api/compose/compose.hpp"
+#include "api/compose/compose_support.hpp"
 #include "api/reading/attachments.hpp"
 #include "api/reading/reading.hpp"
 #include "api/state/app_state.hpp"
+#include "store/conversations.hpp"
 #include "store/drafts.hpp"
 #include "support/run_task.hpp"
+#include "sync/fake_mail_server.hpp"
 #include "sync/engine_support.hpp"
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
@@ -39,6 +46,21 @@ sync::SyncSettings settings()
     s.backfill_limit = 0;
     return s;
 }
+
+// The real server, except that it never finishes sending an attachment.
+class StalledParts : public test::FakeMailServer {
+public:
+    using FakeMailServer::FakeMailServer;
+
+    asio::awaitable<std::expected<std::string, imap::ImapError>>
+    fetch_body_part(std::uint32_t, std::string, std::string) override
+    {
+        record("fetch_body_part");
+        asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await never.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        co_return std::unexpected(imap::ImapError::sentence("Stopped waiting."));
+    }
+};
 
 class ReadingDovecot : public ::testing::Test {
 protected:
@@ -267,4 +289,47 @@ TEST_F(ReadingDovecot, AForwardSendsTheOriginalNotTheUsersEditedCopy)
 
     EXPECT_EQ(forwarded_attachment(message), minutes_pdf);
     EXPECT_EQ(text("SELECT localPath FROM attachment WHERE id = ?", attachment), *saved);
+}
+
+// A server that stalls on attachments holds a forward only so long: the downloads together get
+// a limit of their own, and the attachments not fetched by then are left behind.
+TEST_F(ReadingDovecot, AForwardWaitsForStalledAttachmentsOnlySoLong)
+{
+    std::string parts = "--b\r\nContent-Type: text/plain\r\n\r\nAttached.\r\n";
+    for (int i = 1; i <= 3; ++i)
+        parts += "--b\r\nContent-Type: application/pdf; name=\"part" + std::to_string(i) +
+                 ".pdf\"\r\nContent-Disposition: attachment; filename=\"part" +
+                 std::to_string(i) +
+                 ".pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQ=\r\n";
+    test::save_to(user, "INBOX",
+                  test::test_message("Parts", "<parts@x>", parts + "--b--\r\n",
+                                     "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; "
+                                     "boundary=\"b\"\r\n"));
+    start(1);
+    const auto message = text("SELECT id FROM message WHERE messageID = ?", "<parts@x>");
+    ASSERT_TRUE(call(message_body(state, {message, false, false, std::nullopt})));
+    ASSERT_EQ(count("SELECT count(*) FROM attachment WHERE localPath IS NULL"), 3);
+
+    auto& shared = *engine->account_handle(account.id)->shared;
+    auto inner = shared.connector->open_mail_server(sync::imap_account_of(shared.account),
+                                                    shared.credential);
+    ASSERT_TRUE(test::run_task(runtime, inner->ensure_connected()));
+    auto stalled = std::make_shared<StalledParts>(inner);
+    {
+        auto slot = shared.fetch_session.try_lock();
+        ASSERT_TRUE(slot);
+        **slot = stalled;
+    }
+    const auto conversation =
+        store::load_conversation(*store.mail, text("SELECT threadID FROM message WHERE id = ?",
+                                                   message));
+    ASSERT_TRUE(conversation && *conversation);
+    ASSERT_EQ((*conversation)->messages.size(), 1u);
+
+    ForwardDownloadLimits limits;
+    limits.total = 300ms;
+    test::run_task(runtime, fetch_forwarded_attachments(*state.mail, (*conversation)->messages[0],
+                                                        limits));
+    EXPECT_EQ(stalled->count("fetch_body_part"), 1u) << "the others are not waited for";
+    EXPECT_EQ(count("SELECT count(*) FROM attachment WHERE localPath IS NULL"), 3);
 }

@@ -3,8 +3,11 @@
 
 #include "api/state/app_state.hpp"
 #include "core/drafts.hpp"
+#include "store/conversations.hpp"
 #include "sync/engine.hpp"
 
+#include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -33,5 +36,20 @@ void start_server_copy(const std::shared_ptr<sync::SyncEngine>& engine, std::str
 
 // Tells the interface the Outbox changed and wakes the outbox loop.
 void outbox_changed(const AppState& state, const MailServices& mail, bool wake);
+
+// How long the downloads of a forwarded message's attachments may take: each one, and all of
+// them together, so that a slow server cannot hold the composer for minutes.
+struct ForwardDownloadLimits {
+    std::chrono::steady_clock::duration each = std::chrono::seconds(30);
+    std::chrono::steady_clock::duration total = std::chrono::seconds(60);
+};
+
+// Puts the source message's attachments on disk so that the draft factory can carry them.
+// Only the program's own copy beside the database counts: a copy the user saved elsewhere may
+// have been changed since, so the original is fetched from the server. Nothing here fails the
+// command: an attachment that can't be fetched in time is left behind.
+asio::awaitable<void> fetch_forwarded_attachments(const MailServices& mail,
+                                                  const store::ConversationMessage& source,
+                                                  ForwardDownloadLimits limits = {});
 
 } // namespace wh::api

@@ -159,16 +159,16 @@ bool write_private_bytes(const fs::path& path, std::string_view bytes)
     return ok;
 }
 
-// Puts the source message's attachments on disk so that the draft factory can carry them.
-// Only the program's own copy beside the database counts: a copy the user saved elsewhere may
-// have been changed since, so the original is fetched from the server. Nothing here fails the
-// command: an attachment that can't be fetched is left behind.
+} // namespace
+
 asio::awaitable<void> fetch_forwarded_attachments(const MailServices& mail,
-                                                  const store::ConversationMessage& source)
+                                                  const store::ConversationMessage& source,
+                                                  ForwardDownloadLimits limits)
 {
     const auto directory = mail.store->attachments_directory();
     if (!directory || !mail.engine)
         co_return;
+    const auto given_up_at = std::chrono::steady_clock::now() + limits.total;
     for (const auto& attachment : source.attachments) {
         if (attachment.data)
             continue;
@@ -180,8 +180,13 @@ asio::awaitable<void> fetch_forwarded_attachments(const MailServices& mail,
             continue;
         if (!attachment.section)
             continue;
+        // Once the time for all of them is up, the rest are left behind like failed downloads.
+        const auto left = given_up_at - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+            break;
         using namespace asio::experimental::awaitable_operators;
-        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(30));
+        asio::steady_timer timer(co_await asio::this_coro::executor,
+                                 std::min<std::chrono::steady_clock::duration>(limits.each, left));
         auto outcome = co_await (
             sync::download_attachment(*mail.engine, source.message.id, *attachment.section) ||
             timer.async_wait(asio::use_awaitable));
@@ -201,6 +206,8 @@ asio::awaitable<void> fetch_forwarded_attachments(const MailServices& mail,
             (void)store::set_attachment_local_path(*mail.store, attachment.id, file.string());
     }
 }
+
+namespace {
 
 // Reads a shared file no larger than the composer's limit; none when it can't be read.
 std::optional<core::Bytes> read_shared_file(const fs::path& path)
