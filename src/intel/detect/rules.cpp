@@ -1389,8 +1389,6 @@ std::vector<DetectedItem> meeting_items(const DetectionText& text, const Detecti
     std::vector<DetectedItem> out;
     const std::string first_name = first_word(message.fromName);
     for (auto& sentence : split_sentences(text.text)) {
-        if (out.size() == max_items_per_message)
-            break;
         readable(sentence);
         auto times = find_times_of_day(sentence);
         auto word = first_capture(meeting_word_pattern(), sentence);
