@@ -483,7 +483,8 @@ StoreResult<std::vector<Conversation>> make_conversations(const LoadContext& con
     // Reused from conversation to conversation.
     std::vector<const Row*> distinct;
     SeenTexts seen_ids;
-    std::unordered_map<std::string_view, std::int64_t> first_stored; // by Message-ID
+    // By Message-ID: whether the chosen copy lies outside the sent folders, and its seq.
+    std::unordered_map<std::string_view, std::pair<bool, std::int64_t>> first_stored;
     SeenTexts draft_ids;
     SeenTexts participant_addresses;
     std::string joined_categories;
@@ -507,23 +508,28 @@ StoreResult<std::vector<Conversation>> make_conversations(const LoadContext& con
         draft_ids.clear();
         // Of the copies of one Message-ID, the one stored first stands for the message: mail
         // made up later with a known Message-ID and an earlier date must not take the place of
-        // the message received.
+        // the message received. A copy in a sent folder comes before all others: everyone the
+        // user wrote to knows the message's Message-ID, and the Inbox is often read before the
+        // Sent folder, so a message of theirs carrying it may well be stored first.
         bool repeated = false;
         for (const auto* row : group)
             if (row->message.messageID && !seen_ids.insert(*row->message.messageID))
                 repeated = true;
         first_stored.clear();
+        auto rank = [](const Row* row) {
+            return std::pair(row->role != FolderRole::sent, row->message.seq);
+        };
         if (repeated)
             for (const auto* row : group)
                 if (row->message.messageID) {
                     auto [kept, added] = first_stored.try_emplace(
-                        std::string_view(*row->message.messageID), row->message.seq);
+                        std::string_view(*row->message.messageID), rank(row));
                     if (!added)
-                        kept->second = std::min(kept->second, row->message.seq);
+                        kept->second = std::min(kept->second, rank(row));
                 }
         for (const auto* row : group) {
             const auto& id = row->message.messageID;
-            if (!repeated || !id || first_stored.at(std::string_view(*id)) == row->message.seq)
+            if (!repeated || !id || first_stored.at(std::string_view(*id)) == rank(row))
                 distinct.push_back(row);
             if (row->role == FolderRole::drafts && id)
                 draft_ids.insert(*id);
