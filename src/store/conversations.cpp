@@ -483,8 +483,10 @@ StoreResult<std::vector<Conversation>> make_conversations(const LoadContext& con
     // Reused from conversation to conversation.
     std::vector<const Row*> distinct;
     SeenTexts seen_ids;
-    // By Message-ID: whether the chosen copy lies outside the sent folders, and its seq.
+    // By Message-ID: whether the chosen copy comes from someone other than the sender of the
+    // copy in a sent folder, and its seq.
     std::unordered_map<std::string_view, std::pair<bool, std::int64_t>> first_stored;
+    std::unordered_map<std::string_view, std::string> sent_by; // by Message-ID, lower case
     SeenTexts draft_ids;
     SeenTexts participant_addresses;
     std::string joined_categories;
@@ -508,16 +510,26 @@ StoreResult<std::vector<Conversation>> make_conversations(const LoadContext& con
         draft_ids.clear();
         // Of the copies of one Message-ID, the one stored first stands for the message: mail
         // made up later with a known Message-ID and an earlier date must not take the place of
-        // the message received. A copy in a sent folder comes before all others: everyone the
-        // user wrote to knows the message's Message-ID, and the Inbox is often read before the
-        // Sent folder, so a message of theirs carrying it may well be stored first.
+        // the message received. When the user sent it, a copy from someone else comes after
+        // the copies from the user: everyone the user wrote to knows the message's Message-ID,
+        // and the Inbox is often read before the Sent folder, so a message of theirs carrying
+        // it may well be stored first.
         bool repeated = false;
         for (const auto* row : group)
             if (row->message.messageID && !seen_ids.insert(*row->message.messageID))
                 repeated = true;
         first_stored.clear();
-        auto rank = [](const Row* row) {
-            return std::pair(row->role != FolderRole::sent, row->message.seq);
+        sent_by.clear();
+        if (repeated)
+            for (const auto* row : group)
+                if (row->message.messageID && row->role == FolderRole::sent)
+                    sent_by.try_emplace(std::string_view(*row->message.messageID),
+                                        lower_address(row->message.fromAddress));
+        auto rank = [&](const Row* row) {
+            auto sent = sent_by.find(std::string_view(*row->message.messageID));
+            return std::pair(sent != sent_by.end() &&
+                                 lower_address(row->message.fromAddress) != sent->second,
+                             row->message.seq);
         };
         if (repeated)
             for (const auto* row : group)

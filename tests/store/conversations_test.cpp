@@ -168,6 +168,17 @@ TEST_F(Conversations, TheSentCopyStandsForTheUsersMessage)
         ASSERT_EQ(listed.size(), 1u);
         EXPECT_EQ(listed[0].latestMessageId, sent_id);
     }
+    // Mail the user sent to themselves: the Inbox copy, stored first, stands for it unread.
+    auto note = summary("<note@x>", "Remember", 5'000);
+    note.from = {"Me", "Me@example.com"};
+    ingest("INBOX", 3, note);
+    note.isSeen = true;
+    ingest("Sent", 9, note);
+    auto c = load(thread_of("acct-1/Sent#9"));
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->messages.size(), 1u);
+    EXPECT_EQ(c->messages[0].message.id, "acct-1/INBOX#3");
+    EXPECT_EQ(c->unreadCount, 1u);
 }
 
 TEST_F(Conversations, AliasesPendingMovesAndDrafts)
