@@ -118,13 +118,14 @@ StoreResult<void> insert_search_entry(platform::Connection& db, std::int64_t seq
 
 // The placeholders of one Message-ID (?2) of an account (?1) that the server's copy in folder
 // ?3, from the lower-cased address ?4, replaces. One the user moved waits for the copy of its
-// own folder, which takes the move. A copy in another folder must come from the placeholder's
-// sender: anyone the message went to knows its Message-ID, and a message of theirs carrying it
-// would otherwise take the place of the one the user sent.
+// own folder, which takes the move. A copy outside the sent folders must come from the
+// placeholder's sender: anyone the message went to knows its Message-ID, and a message of
+// theirs carrying it would otherwise take the place of the one the user sent.
 constexpr std::string_view replaced_placeholders =
     " FROM message INDEXED BY message_placeholder WHERE +accountID = ?1 AND messageID = ?2 AND "
     "uid < 0 AND COALESCE(pendingAction, '') NOT IN ('moved', 'restore') AND "
-    "(folderID = ?3 OR (pendingAction IS NULL AND unicode_lower(fromAddress) = ?4))";
+    "(folderID = ?3 OR (pendingAction IS NULL AND (unicode_lower(fromAddress) = ?4 OR "
+    "EXISTS (SELECT 1 FROM folder WHERE id = ?3 AND role = 'sent'))))";
 
 // What the user did to a local placeholder while it waited for the server's copy: read and
 // flag marks not sent yet, and a move or deletion asked for. The move belongs to the copy in

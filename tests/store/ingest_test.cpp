@@ -190,11 +190,17 @@ TEST_F(Ingest, OnlyTheSendersOwnCopiesReplaceAPlaceholder)
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE uid < 0"), 0);
     EXPECT_EQ(value<std::int64_t>("SELECT isFlagged FROM message WHERE uid = 6"), 1);
 
-    auto rewritten = summary("<sent2@x>", "Offer");
-    ASSERT_TRUE(ingest("Sent", -2, rewritten));
-    rewritten.from = {"Relay", "relay@example.net"};
-    ASSERT_TRUE(ingest("Sent", 7, rewritten));
-    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE uid < 0"), 0);
+    // The server wrote another sender into its copy, in the Sent folder or in another one.
+    sql("INSERT INTO folder (id, accountID, name, role) VALUES ('acct-1/Sent Items', 'acct-1', "
+        "'Sent Items', 'sent')");
+    for (const char* folder : {"Sent", "Sent Items"}) {
+        SCOPED_TRACE(folder);
+        auto rewritten = summary("<sent2@x>", "Offer");
+        ASSERT_TRUE(ingest("Sent", -2, rewritten));
+        rewritten.from = {"Relay", "relay@example.net"};
+        ASSERT_TRUE(ingest(folder, 7, rewritten));
+        EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE uid < 0"), 0);
+    }
 }
 
 TEST_F(Ingest, InitialCategories)
