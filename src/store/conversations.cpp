@@ -483,7 +483,10 @@ StoreResult<std::vector<Conversation>> make_conversations(const LoadContext& con
     // Reused from conversation to conversation.
     std::vector<const Row*> distinct;
     SeenTexts seen_ids;
-    std::unordered_map<std::string_view, std::int64_t> first_stored; // by Message-ID
+    // By Message-ID: whether the chosen copy comes from someone other than the sender of the
+    // copy in a sent folder, and its seq.
+    std::unordered_map<std::string_view, std::pair<bool, std::int64_t>> first_stored;
+    std::unordered_map<std::string_view, std::string> sent_by; // by Message-ID, lower case
     SeenTexts draft_ids;
     SeenTexts participant_addresses;
     std::string joined_categories;
@@ -507,23 +510,38 @@ StoreResult<std::vector<Conversation>> make_conversations(const LoadContext& con
         draft_ids.clear();
         // Of the copies of one Message-ID, the one stored first stands for the message: mail
         // made up later with a known Message-ID and an earlier date must not take the place of
-        // the message received.
+        // the message received. When the user sent it, a copy from someone else comes after
+        // the copies from the user: everyone the user wrote to knows the message's Message-ID,
+        // and the Inbox is often read before the Sent folder, so a message of theirs carrying
+        // it may well be stored first.
         bool repeated = false;
         for (const auto* row : group)
             if (row->message.messageID && !seen_ids.insert(*row->message.messageID))
                 repeated = true;
         first_stored.clear();
+        sent_by.clear();
+        if (repeated)
+            for (const auto* row : group)
+                if (row->message.messageID && row->role == FolderRole::sent)
+                    sent_by.try_emplace(std::string_view(*row->message.messageID),
+                                        lower_address(row->message.fromAddress));
+        auto rank = [&](const Row* row) {
+            auto sent = sent_by.find(std::string_view(*row->message.messageID));
+            return std::pair(sent != sent_by.end() &&
+                                 lower_address(row->message.fromAddress) != sent->second,
+                             row->message.seq);
+        };
         if (repeated)
             for (const auto* row : group)
                 if (row->message.messageID) {
                     auto [kept, added] = first_stored.try_emplace(
-                        std::string_view(*row->message.messageID), row->message.seq);
+                        std::string_view(*row->message.messageID), rank(row));
                     if (!added)
-                        kept->second = std::min(kept->second, row->message.seq);
+                        kept->second = std::min(kept->second, rank(row));
                 }
         for (const auto* row : group) {
             const auto& id = row->message.messageID;
-            if (!repeated || !id || first_stored.at(std::string_view(*id)) == row->message.seq)
+            if (!repeated || !id || first_stored.at(std::string_view(*id)) == rank(row))
                 distinct.push_back(row);
             if (row->role == FolderRole::drafts && id)
                 draft_ids.insert(*id);

@@ -117,11 +117,15 @@ StoreResult<void> insert_search_entry(platform::Connection& db, std::int64_t seq
 }
 
 // The placeholders of one Message-ID (?2) of an account (?1) that the server's copy in folder
-// ?3 replaces. One the user moved waits for the copy of its own folder, which takes the move.
+// ?3, from the lower-cased address ?4, replaces. One the user moved waits for the copy of its
+// own folder, which takes the move. A copy outside the sent folders must come from the
+// placeholder's sender: anyone the message went to knows its Message-ID, and a message of
+// theirs carrying it would otherwise take the place of the one the user sent.
 constexpr std::string_view replaced_placeholders =
     " FROM message INDEXED BY message_placeholder WHERE +accountID = ?1 AND messageID = ?2 AND "
     "uid < 0 AND COALESCE(pendingAction, '') NOT IN ('moved', 'restore') AND "
-    "(folderID = ?3 OR pendingAction IS NULL)";
+    "(folderID = ?3 OR (pendingAction IS NULL AND (unicode_lower(fromAddress) = ?4 OR "
+    "EXISTS (SELECT 1 FROM folder WHERE id = ?3 AND role = 'sent'))))";
 
 // What the user did to a local placeholder while it waited for the server's copy: read and
 // flag marks not sent yet, and a move or deletion asked for. The move belongs to the copy in
@@ -136,20 +140,21 @@ struct LocalChanges {
     std::optional<std::int64_t> pendingSince;
 };
 
-// The changes of the account's placeholders of `message_id`, the one in `folder_id` first.
-StoreResult<std::optional<LocalChanges>> placeholder_changes(platform::Connection& db,
-                                                             std::string_view account_id,
-                                                             std::string_view message_id,
-                                                             std::string_view folder_id)
+// The changes of the placeholders the copy from `sender` in `folder_id` replaces, the one in
+// `folder_id` first.
+StoreResult<std::optional<LocalChanges>>
+placeholder_changes(platform::Connection& db, std::string_view account_id,
+                    std::string_view message_id, std::string_view folder_id,
+                    std::string_view sender)
 {
-    return query_first_row(
-        db,
+    static const std::string changes = fmt::format(
         "SELECT id, hasPendingFlags, isSeen, isFlagged, CASE WHEN folderID = ?3 THEN "
-        "pendingAction END, CASE WHEN folderID = ?3 THEN pendingSince END FROM message "
-        "INDEXED BY message_placeholder WHERE +accountID = ?1 AND messageID = ?2 AND uid < 0 "
-        "AND (hasPendingFlags = 1 OR (folderID = ?3 AND pendingAction IS NOT NULL)) AND "
-        "COALESCE(pendingAction, '') NOT IN ('moved', 'restore') AND (folderID = ?3 OR "
-        "pendingAction IS NULL) ORDER BY folderID = ?3 DESC, uid DESC",
+        "pendingAction END, CASE WHEN folderID = ?3 THEN pendingSince END{} AND "
+        "(hasPendingFlags = 1 OR (folderID = ?3 AND pendingAction IS NOT NULL)) "
+        "ORDER BY folderID = ?3 DESC, uid DESC",
+        replaced_placeholders);
+    return query_first_row(
+        db, changes,
         [](const platform::Statement& row) -> platform::SqlResult<LocalChanges> {
             auto id = row.get<std::string>(0);
             auto pending = row.get<bool>(1);
@@ -167,7 +172,7 @@ StoreResult<std::optional<LocalChanges>> placeholder_changes(platform::Connectio
             return LocalChanges{std::move(*id), *pending, *seen, *flagged, std::move(*action),
                                 *since};
         },
-        account_id, message_id, folder_id);
+        account_id, message_id, folder_id, sender);
 }
 
 // Hands the placeholder's changes to the server's copy `id`, which is where they now belong;
@@ -225,13 +230,15 @@ ingest_message(platform::Connection& db, std::string_view account_id, std::strin
     // oneself often reaches the Inbox before the Sent folder has its copy.
     std::optional<LocalChanges> carried;
     if (uid >= 1 && has_message_id) {
+        const std::string sender = core::to_lower_unicode(summary.from.address);
         static const std::string probe = fmt::format("SELECT 1{} LIMIT 1", replaced_placeholders);
-        auto placeholder =
-            db.query_optional<std::int64_t>(probe, account_id, *summary.messageID, folder_id);
+        auto placeholder = db.query_optional<std::int64_t>(probe, account_id, *summary.messageID,
+                                                           folder_id, sender);
         if (!placeholder)
             return std::unexpected(StoreError(std::move(placeholder.error())));
         if (*placeholder) {
-            auto changes = placeholder_changes(db, account_id, *summary.messageID, folder_id);
+            auto changes =
+                placeholder_changes(db, account_id, *summary.messageID, folder_id, sender);
             if (!changes)
                 return std::unexpected(changes.error());
             carried = std::move(*changes);
@@ -240,7 +247,7 @@ ingest_message(platform::Connection& db, std::string_view account_id, std::strin
                 if (auto written = later->write(db); !written)
                     return std::unexpected(written.error());
             static const std::string remove = fmt::format("DELETE{}", replaced_placeholders);
-            auto removed = db.execute(remove, account_id, *summary.messageID, folder_id);
+            auto removed = db.execute(remove, account_id, *summary.messageID, folder_id, sender);
             if (!removed)
                 return std::unexpected(StoreError(std::move(removed.error())));
         }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <ranges>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -31,6 +32,9 @@ private:
     std::unordered_set<std::string> seen_;
     std::vector<std::string> values_;
 };
+
+// The replies to messages not stored that filing one message reads at most.
+constexpr std::size_t max_sibling_rows = 2'000;
 
 std::optional<std::int64_t> later(std::optional<std::int64_t> a, std::optional<std::int64_t> b)
 {
@@ -179,10 +183,17 @@ StoreResult<std::string> resolve_thread(Connection& db, std::string_view account
             message->reset();
             return &read.emplace(row_id, std::move(thread)).first->second;
         };
-        for (const auto& reference : siblings_of.values()) {
+        // The references nearest the message (its In-Reply-To, the last References) are looked
+        // at first, and the replies read for all of them together are bounded: a sender whose
+        // every message repeats the same thousand unknown ids under a new subject made each new
+        // message read every earlier one a thousand times over.
+        std::size_t budget = max_sibling_rows;
+        for (const auto& reference : std::views::reverse(siblings_of.values())) {
+            if (budget == 0)
+                break;
             if (auto b = referring->bind_all(reference); !b)
                 return std::unexpected(StoreError(b.error()));
-            for (;;) {
+            for (; budget > 0; --budget) {
                 auto more = referring->step();
                 if (!more)
                     return std::unexpected(StoreError(more.error()));

@@ -137,6 +137,50 @@ TEST_F(Conversations, AForgedCopyOfAMessageDoesNotReplaceIt)
     EXPECT_EQ(listed[0].from.address, "anna@example.org");
 }
 
+// Everyone the user wrote to knows the Message-ID of the message sent, and the Inbox is read
+// before the Sent folder: a message of theirs carrying it, stored first, does not stand in for
+// the user's own, whether the Sent copy came from another device or replaced the local one.
+TEST_F(Conversations, TheSentCopyStandsForTheUsersMessage)
+{
+    for (const bool sent_here : {false, true}) {
+        SCOPED_TRACE(sent_here);
+        const std::string message_id = sent_here ? "<mine2@x>" : "<mine1@x>";
+        auto mine = summary(message_id, "Offer", 5'000);
+        mine.from = {"Me", "me@example.com"};
+        if (sent_here)
+            ingest("Sent", -1, mine);
+        auto theirs = mine;
+        theirs.from = {"Mallory", "mallory@example.net"};
+        theirs.date = at_ms(1'000);
+        ingest("INBOX", sent_here ? 2 : 1, theirs);
+        const std::int64_t sent_uid = sent_here ? 8 : 7;
+        ingest("Sent", sent_uid, mine);
+
+        const std::string sent_id = "acct-1/Sent#" + std::to_string(sent_uid);
+        const std::string thread = thread_of(sent_id);
+        auto c = load(thread);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->messageCount, 1u);
+        ASSERT_EQ(c->messages.size(), 1u);
+        EXPECT_EQ(c->messages[0].message.id, sent_id);
+        EXPECT_TRUE(c->messages[0].isFromMe);
+        const auto listed = load_many({thread}, false);
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].latestMessageId, sent_id);
+    }
+    // Mail the user sent to themselves: the Inbox copy, stored first, stands for it unread.
+    auto note = summary("<note@x>", "Remember", 5'000);
+    note.from = {"Me", "Me@example.com"};
+    ingest("INBOX", 3, note);
+    note.isSeen = true;
+    ingest("Sent", 9, note);
+    auto c = load(thread_of("acct-1/Sent#9"));
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->messages.size(), 1u);
+    EXPECT_EQ(c->messages[0].message.id, "acct-1/INBOX#3");
+    EXPECT_EQ(c->unreadCount, 1u);
+}
+
 TEST_F(Conversations, AliasesPendingMovesAndDrafts)
 {
     ingest("INBOX", 1, summary("<a@x>", "Old", 1'000));

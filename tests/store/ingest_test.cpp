@@ -1,4 +1,5 @@
 #include "mail_fixture.hpp"
+#include "store/conversations.hpp"
 #include "store/flags.hpp"
 #include "store/ingest.hpp"
 
@@ -160,6 +161,44 @@ TEST_F(Ingest, MoveOfMailToOneselfWaitsForTheSentCopy)
                       "SELECT pendingAction FROM message WHERE id = ?", inbox_id),
                   std::nullopt);
         EXPECT_EQ(value<std::int64_t>("SELECT isFlagged FROM message WHERE id = ?", sent_id), 1);
+        EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE uid < 0"), 0);
+    }
+}
+
+// Everyone the message went to knows its Message-ID: a message of theirs carrying it must not
+// take the place of the one the user sent. The server's copies do: the one in Sent whatever
+// sender the server wrote into it, and mail sent to oneself in any folder.
+TEST_F(Ingest, OnlyTheSendersOwnCopiesReplaceAPlaceholder)
+{
+    auto sent = summary("<sent@x>", "Offer");
+    sent.from = {"Me", "Me@Example.com"};
+    auto placeholder = ingest("Sent", -1, sent);
+    ASSERT_TRUE(placeholder);
+    sql("UPDATE message SET hasPendingFlags = 1, isFlagged = 1 WHERE uid = -1");
+
+    ASSERT_TRUE(ingest("INBOX", 5, summary("<sent@x>", "Offer, changed")));
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE uid < 0"), 1);
+    EXPECT_EQ(value<std::int64_t>("SELECT isFlagged FROM message WHERE uid = 5"), 0);
+    auto shown = store::load_conversation(*db, placeholder->threadID);
+    ASSERT_TRUE(shown && *shown);
+    ASSERT_EQ((*shown)->messages.size(), 1u);
+    EXPECT_EQ((*shown)->messages.front().message.id, "acct-1/Sent#-1");
+
+    auto to_myself = sent;
+    to_myself.from.address = "me@example.com";
+    ASSERT_TRUE(ingest("INBOX", 6, to_myself));
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE uid < 0"), 0);
+    EXPECT_EQ(value<std::int64_t>("SELECT isFlagged FROM message WHERE uid = 6"), 1);
+
+    // The server wrote another sender into its copy, in the Sent folder or in another one.
+    sql("INSERT INTO folder (id, accountID, name, role) VALUES ('acct-1/Sent Items', 'acct-1', "
+        "'Sent Items', 'sent')");
+    for (const char* folder : {"Sent", "Sent Items"}) {
+        SCOPED_TRACE(folder);
+        auto rewritten = summary("<sent2@x>", "Offer");
+        ASSERT_TRUE(ingest("Sent", -2, rewritten));
+        rewritten.from = {"Relay", "relay@example.net"};
+        ASSERT_TRUE(ingest(folder, 7, rewritten));
         EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE uid < 0"), 0);
     }
 }

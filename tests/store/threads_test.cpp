@@ -11,6 +11,31 @@ using wh::test::MailDatabase;
 
 using Threads = MailDatabase;
 
+namespace {
+
+// SQLite's virtual-machine steps spent filing `s` in the Inbox under `uid`.
+std::int64_t steps_to_file(const store::MailStore& db, std::int64_t uid,
+                           const mime::MessageSummary& s)
+{
+    std::int64_t steps = 0;
+    auto filed = db.write_transaction([&](platform::Connection& c) {
+        sqlite3_progress_handler(
+            c.handle(), 1,
+            [](void* counter) {
+                ++*static_cast<std::int64_t*>(counter);
+                return 0;
+            },
+            &steps);
+        auto r = store::ingest_message(c, "acct-1", "acct-1/INBOX", uid, s);
+        sqlite3_progress_handler(c.handle(), 0, nullptr, nullptr);
+        return r;
+    });
+    EXPECT_TRUE(filed && *filed);
+    return steps;
+}
+
+} // namespace
+
 TEST_F(Threads, SharedReferencesAndCopiesJoinOneThread)
 {
     auto first = ingest("INBOX", 1, summary("<a@x>", "Plans"));
@@ -167,33 +192,42 @@ TEST_F(Threads, MessageFiledAgainUnderAnAbsorbedIdIsItsOwnConversation)
     EXPECT_EQ((*old)->subject, "Old");
 }
 
+// A sender whose every message cites the same unknown ids under a new subject: filing one more
+// costs about what filing the twentieth did, not a read of every earlier one for each id. A
+// reply whose own parent is not stored still finds its sibling behind all those ids.
+TEST_F(Threads, FilingDoesNotReadEveryEarlierReplyToTheSameUnknownIds)
+{
+    std::vector<std::string> unknown;
+    for (int i = 0; i < 50; ++i)
+        unknown.push_back("<unknown-" + std::to_string(i) + "@x>");
+    auto flood = [&](std::int64_t uid) {
+        return summary("<flood-" + std::to_string(uid) + "@x>", "Build " + std::to_string(uid),
+                       uid, unknown);
+    };
+    ASSERT_TRUE(ingest("INBOX", 1, summary("<sibling@x>", "Re: Plans", 1, {"<parent@x>"})));
+    for (std::int64_t uid = 2; uid < 20; ++uid)
+        ASSERT_TRUE(ingest("INBOX", uid, flood(uid)));
+    const std::int64_t early = steps_to_file(*db, 20, flood(20));
+    for (std::int64_t uid = 21; uid < 400; ++uid)
+        ASSERT_TRUE(ingest("INBOX", uid, flood(uid)));
+    EXPECT_LT(steps_to_file(*db, 400, flood(400)), 3 * early);
+
+    auto references = unknown;
+    references.push_back("<parent@x>");
+    auto reply = ingest("INBOX", 401, summary("<reply@x>", "Plans", 500, references));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->threadID, thread_of("acct-1/INBOX#1"));
+}
+
 // A mailer that gives all its mail one Message-ID, each message citing it too: filing one more
 // copy costs what filing the second did, not a read of every copy and reply stored before.
 TEST_F(Threads, FilingACopyDoesNotReadEveryEarlierCopy)
 {
     const auto copy = summary("<same@x>", "Alert", 1'000, {"<same@x>"});
-    // SQLite's virtual-machine steps spent filing one copy.
-    auto steps_to_file = [&](std::int64_t uid) {
-        std::int64_t steps = 0;
-        auto filed = db->write_transaction([&](platform::Connection& c) {
-            sqlite3_progress_handler(
-                c.handle(), 1,
-                [](void* counter) {
-                    ++*static_cast<std::int64_t*>(counter);
-                    return 0;
-                },
-                &steps);
-            auto r = store::ingest_message(c, "acct-1", "acct-1/INBOX", uid, copy);
-            sqlite3_progress_handler(c.handle(), 0, nullptr, nullptr);
-            return r;
-        });
-        EXPECT_TRUE(filed && *filed);
-        return steps;
-    };
     ASSERT_TRUE(ingest("INBOX", 1, copy));
-    const std::int64_t second = steps_to_file(2);
+    const std::int64_t second = steps_to_file(*db, 2, copy);
     for (std::int64_t uid = 3; uid <= 400; ++uid)
         ASSERT_TRUE(ingest("INBOX", uid, copy));
-    EXPECT_LT(steps_to_file(401), 2 * second);
+    EXPECT_LT(steps_to_file(*db, 401, copy), 2 * second);
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(DISTINCT threadID) FROM message"), 1);
 }
