@@ -159,10 +159,10 @@ private:
             ++pos_;
             return;
         }
-        // Inside a function, a brace or a bracket opens a block of the function's own and
-        // closes nothing else: style reads on to the function's ')', however many '}' stand
-        // before it, and so does the scan.
-        if (!functions_.empty() && (c == '{' || c == '[')) {
+        // Inside a function or a bracket, a brace or a bracket opens a block of its own and
+        // closes nothing else: style reads on to the ')' or ']' that closes it, however many
+        // '}' stand before, and so does the scan.
+        if ((!functions_.empty() && c == '{') || c == '[') {
             push_block(c == '{' ? brace_block : bracket_block);
             out_ += c;
             ++pos_;
@@ -348,7 +348,8 @@ private:
     // A block inside a function: a string in a block of a picture set is judged as well.
     void push_block(std::uint8_t kind)
     {
-        functions_.push_back(static_cast<std::uint8_t>(kind | (functions_.back() & judged)));
+        const std::uint8_t inherited = functions_.empty() ? 0 : (functions_.back() & judged);
+        functions_.push_back(static_cast<std::uint8_t>(kind | inherited));
     }
 
     // Closes the innermost open function or block when `kind` is what closes it; a closer of
@@ -426,10 +427,10 @@ private:
     bool font_face_pending_ = false;
     bool in_font_face_ = false;
     std::size_t font_face_depth_ = 0;
-    // Each open function or block inside one: what closes it, whether a string directly
-    // inside is a picture's address and whether it is a picture set. All the scan needs of a
-    // function's name, so that style opening millions of parentheses costs a byte each, not a
-    // name each.
+    // Each open function or bracket, and each block inside one: what closes it, whether a
+    // string directly inside is a picture's address and whether it is a picture set. All the
+    // scan needs of a function's name, so that style opening millions of parentheses costs a
+    // byte each, not a name each.
     static constexpr std::uint8_t paren = 0;
     static constexpr std::uint8_t brace_block = 1;
     static constexpr std::uint8_t bracket_block = 2;

@@ -124,8 +124,9 @@ TEST(StyleSanitiser, RewritesEveryWayStyleCanFetch)
     EXPECT_EQ(run("@font-face{src:url(https://x.org/f)}").state.remote_picture_count, 0u);
 }
 
-// Style reads a function on to its ')': a brace or bracket inside opens a block of its own and
-// closes nothing, so what follows is still inside the picture set or the font rule.
+// Style reads a function on to its ')' and a bracket on to its ']': a brace or bracket inside
+// opens a block of its own and closes nothing, so what follows is still inside the picture set
+// or the font rule.
 TEST(StyleSanitiser, BracesInsideAFunctionCloseNothing)
 {
     // Where pictures are allowed, "none" of a picture set's string is the proxied address.
@@ -152,6 +153,10 @@ TEST(StyleSanitiser, BracesInsideAFunctionCloseNothing)
         {"p{b:image-set(x}q{c:var(--b)})}", "p{b:image-set(x}q{c:none})}",
          "p{b:image-set(x}q{c:none})}"},
         {"p{b:f(}) \"x\"}", "p{b:f(}) \"x\"}", "p{b:f(}) \"x\"}"},
+        // A bracket holds what it brackets outside any function too.
+        {"@font-face{x:[}];src:url(https://x.org/f.woff)}", "@font-face{x:[}];src:none}",
+         "@font-face{x:[}];src:none}"},
+        {"a[title=\"}\"]{color:red}", "a[title=\"}\"]{color:red}", "a[title=\"}\"]{color:red}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
