@@ -148,27 +148,32 @@ std::string word_bytes(const EncodedWord& word)
     return decode_transfer_encoding(quoted, std::string("quoted-printable"));
 }
 
-// How the header texts of one message are decoded. Raw 8-bit text that is not UTF-8 is read
-// in the character set the message's body declares, when it declares one, before Latin-1:
-// mailers that write Korean, Chinese, Japanese or Turkish subjects unencoded use their own.
 // Decoded header text with its control characters (C0 but tab, DEL and C1) made spaces: an
 // encoded word can carry any byte, and a line break or an escape in a subject or a sender's
 // name would follow it into the list, the notifications and the headers of replies.
-std::string controls_as_spaces(std::string text)
+std::string controls_as_spaces(std::string_view text)
 {
+    std::string out;
+    out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if ((c < 0x20 && c != '\t') || c == 0x7F) {
-            text[i] = ' ';
+            out.push_back(' ');
         } else if (c == 0xC2 && i + 1 < text.size() &&
                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                    static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            text.replace(i, 2, " ");
+            out.push_back(' ');
+            ++i;
+        } else {
+            out.push_back(text[i]);
         }
     }
-    return text;
+    return out;
 }
 
+// How the header texts of one message are decoded. Raw 8-bit text that is not UTF-8 is read
+// in the character set the message's body declares, when it declares one, before Latin-1:
+// mailers that write Korean, Chinese, Japanese or Turkish subjects unencoded use their own.
 class HeaderDecoder {
 public:
     explicit HeaderDecoder(std::optional<std::string> body_charset)

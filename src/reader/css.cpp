@@ -345,7 +345,8 @@ private:
         functions_.push_back(image_set ? paren | judged | picture_set : paren);
     }
 
-    // A block inside a function: a string in a block of a picture set is judged as well.
+    // A bracket, or a brace inside a function: a string in a block of a picture set is judged
+    // as well.
     void push_block(std::uint8_t kind)
     {
         const std::uint8_t inherited = functions_.empty() ? 0 : (functions_.back() & judged);
