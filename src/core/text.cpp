@@ -218,7 +218,9 @@ std::string html_to_text(std::string_view html)
             }
             if (end_tag && in_table(block_tags, name) && gt == name_end)
                 out.append("\n\n");
-            else if (!end_tag && name == "br")
+            // A block begins on a line of its own: "wrote:<blockquote>" must not run the
+            // quoted text on from the line that introduces it.
+            else if (!end_tag && (name == "br" || in_table(block_tags, name)))
                 out.push_back('\n');
             else if (!in_table(inline_tags, name))
                 out.push_back(' ');

@@ -140,6 +140,13 @@ bool walk(const Value& s, const std::string& path, int depth, std::vector<BodyPa
                 return false;
             }
         }
+        // A container that names no boundary cannot be split, and the server lists in its
+        // place an empty text part that hides the content: the structure says nothing of use,
+        // and the message is read whole.
+        if (n + 1 < s.items.size() && (s.items[n + 1].is_list() || s.items[n + 1].is_nil()) &&
+            !mime::named_parameter(parameter_list(s.items[n + 1]), "boundary")) {
+            return false;
+        }
         return true;
     }
     if (out.size() >= max_body_parts) {

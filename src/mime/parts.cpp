@@ -199,11 +199,30 @@ std::string text_part_utf8(GMimeTextPart* part)
     return text_to_utf8(decoded, charset ? std::string_view(charset) : std::string_view());
 }
 
+// The content of a container that names no boundary, in UTF-8; none for any other part. Such a
+// container cannot be split, and the parser files all of its content as the text before a first
+// part: it is read as the one plain text part it holds, in the charset and transfer encoding
+// its headers give.
+std::optional<std::string> unsplit_container_text(GMimeObject* object)
+{
+    if (!GMIME_IS_MULTIPART(object) || g_mime_multipart_get_count(GMIME_MULTIPART(object)) != 0 ||
+        g_mime_object_get_content_type_parameter(object, "boundary") != nullptr)
+        return std::nullopt;
+    const char* content = g_mime_multipart_get_prologue(GMIME_MULTIPART(object));
+    const char* encoding = last_header_value(object, "Content-Transfer-Encoding");
+    const char* charset = g_mime_object_get_content_type_parameter(object, "charset");
+    return text_to_utf8(decode_transfer_encoding(content ? content : "",
+                                                 encoding ? std::optional<std::string>(encoding)
+                                                          : std::nullopt),
+                        charset ? charset : "");
+}
+
 void visit(GMimeObject* object, const std::string& prefix, int depth, MessageParts& out)
 {
     if (object == nullptr)
         return;
-    if (GMIME_IS_MULTIPART(object)) {
+    std::optional<std::string> unsplit = unsplit_container_text(object);
+    if (GMIME_IS_MULTIPART(object) && !unsplit) {
         if (depth > max_part_depth)
             return;
         GMimeMultipart* multipart = GMIME_MULTIPART(object);
@@ -228,7 +247,11 @@ void visit(GMimeObject* object, const std::string& prefix, int depth, MessagePar
         }
     }
     std::string bytes;
-    if (GMIME_IS_TEXT_PART(object)) {
+    if (unsplit) {
+        info.mimeType = "text/plain";
+        bytes = std::move(*unsplit);
+        info.charset = "utf-8";
+    } else if (GMIME_IS_TEXT_PART(object)) {
         bytes = text_part_utf8(GMIME_TEXT_PART(object));
         info.charset = "utf-8";
     } else if (GMIME_IS_PART(object)) {

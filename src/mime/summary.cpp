@@ -148,6 +148,29 @@ std::string word_bytes(const EncodedWord& word)
     return decode_transfer_encoding(quoted, std::string("quoted-printable"));
 }
 
+// Decoded header text with its control characters (C0 but tab, DEL and C1) made spaces: an
+// encoded word can carry any byte, and a line break or an escape in a subject or a sender's
+// name would follow it into the list, the notifications and the headers of replies.
+std::string controls_as_spaces(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            out.push_back(' ');
+        } else if (c == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            out.push_back(' ');
+            ++i;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
 // How the header texts of one message are decoded. Raw 8-bit text that is not UTF-8 is read
 // in the character set the message's body declares, when it declares one, before Latin-1:
 // mailers that write Korean, Chinese, Japanese or Turkish subjects unencoded use their own.
@@ -185,7 +208,7 @@ public:
         GMimeParserOptions* options =
             tolerant_word_reading_is_cheap(joined) ? options_ : strict_options_;
         char* decoded = g_mime_utils_header_decode_text(options, joined.c_str());
-        std::string out = decoded ? unicode::make_valid_utf8(decoded) : std::string();
+        std::string out = controls_as_spaces(decoded ? unicode::make_valid_utf8(decoded) : "");
         g_free(decoded);
         return out;
     }
@@ -239,7 +262,8 @@ void append_mailbox(InternetAddress* address, std::vector<Contact>& out)
     if (trimmed.empty())
         return;
     const char* display = internet_address_get_name(address);
-    const std::string name_text = unicode::make_valid_utf8(display ? display : "");
+    const std::string name_text =
+        controls_as_spaces(unicode::make_valid_utf8(display ? display : ""));
     std::string_view name = name_text;
     while (!name.empty() && (name.front() == '"' || name.front() == ' '))
         name.remove_prefix(1);

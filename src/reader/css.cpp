@@ -5,6 +5,7 @@
 #include "reader/addresses.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace wh::reader {
@@ -144,7 +145,7 @@ private:
             auto end = string_end(pos_);
             auto str = text_.substr(pos_, end - pos_);
             pos_ = end;
-            if (!functions_.empty() && functions_.back()) {
+            if (!functions_.empty() && (functions_.back() & judged) != 0) {
                 auto answer = decide(unquote(str));
                 out_ += answer ? quote_css_string(*answer) : "none";
             } else {
@@ -158,8 +159,17 @@ private:
             ++pos_;
             return;
         }
-        if (c == ')') {
-            pop_function();
+        // Inside a function or a bracket, a brace or a bracket opens a block of its own and
+        // closes nothing else: style reads on to the ')' or ']' that closes it, however many
+        // '}' stand before, and so does the scan.
+        if ((!functions_.empty() && c == '{') || c == '[') {
+            push_block(c == '{' ? brace_block : bracket_block);
+            out_ += c;
+            ++pos_;
+            return;
+        }
+        if (c == ')' || (!functions_.empty() && (c == '}' || c == ']'))) {
+            close(c == ')' ? paren : c == '}' ? brace_block : bracket_block);
             out_ += c;
             ++pos_;
             return;
@@ -332,14 +342,24 @@ private:
     {
         const bool image_set = is_image_set(name);
         image_sets_open_ += image_set ? 1 : 0;
-        functions_.push_back(image_set);
+        functions_.push_back(image_set ? paren | judged | picture_set : paren);
     }
 
-    void pop_function()
+    // A bracket, or a brace inside a function: a string in a block of a picture set is judged
+    // as well.
+    void push_block(std::uint8_t kind)
     {
-        if (functions_.empty())
+        const std::uint8_t inherited = functions_.empty() ? 0 : (functions_.back() & judged);
+        functions_.push_back(static_cast<std::uint8_t>(kind | inherited));
+    }
+
+    // Closes the innermost open function or block when `kind` is what closes it; a closer of
+    // another kind is part of what stands inside and closes nothing.
+    void close(std::uint8_t kind)
+    {
+        if (functions_.empty() || (functions_.back() & kind_mask) != kind)
             return;
-        image_sets_open_ -= functions_.back() ? 1 : 0;
+        image_sets_open_ -= (functions_.back() & picture_set) != 0 ? 1 : 0;
         functions_.pop_back();
     }
 
@@ -408,9 +428,17 @@ private:
     bool font_face_pending_ = false;
     bool in_font_face_ = false;
     std::size_t font_face_depth_ = 0;
-    // Whether each open function is a picture set: all the scan needs of its name, so that
-    // style opening millions of parentheses costs a bit each, not a name each.
-    std::vector<bool> functions_;
+    // Each open function or bracket, and each block inside one: what closes it, whether a
+    // string directly inside is a picture's address and whether it is a picture set. All the
+    // scan needs of a function's name, so that style opening millions of parentheses costs a
+    // byte each, not a name each.
+    static constexpr std::uint8_t paren = 0;
+    static constexpr std::uint8_t brace_block = 1;
+    static constexpr std::uint8_t bracket_block = 2;
+    static constexpr std::uint8_t kind_mask = 3;
+    static constexpr std::uint8_t judged = 4;
+    static constexpr std::uint8_t picture_set = 8;
+    std::vector<std::uint8_t> functions_;
     std::size_t image_sets_open_ = 0;
 };
 

@@ -43,6 +43,11 @@ TEST(HtmlToText, ConvertsMarkupAndReferences)
         {"<!DOCTYPE html><html><head><meta x></head><body>Hi</body></html>", "Hi"},
         {"<div>  lots \t of\u00A0\u00A0 space </div>", "lots of space"},
         {"<p>a</p><p></p><p></p><p>b</p>", "a\n\nb"},
+        // A block starts a line; a tag that merely carries a block's name does not.
+        {"Ann wrote:<blockquote type=cite>old</blockquote>new", "Ann wrote:\nold\n\nnew"},
+        {"Hi<div>there<P class=x>you</p></div>", "Hi\nthere\nyou"},
+        {"a<li>b<h2>c", "a\nb\nc"},
+        {"a<pre>b<divx>c", "a b c"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(html_to_text(c.input), c.expected) << c.input;

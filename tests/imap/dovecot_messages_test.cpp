@@ -148,6 +148,29 @@ TEST(DovecotMessages, NamesSplitIntoPiecesComeBackWhole)
     EXPECT_EQ(stored, names);
 }
 
+// A container that names no boundary is one text: the server's structure shows an empty
+// text part in its place, so its content is read from the whole message.
+TEST(DovecotMessages, ContainerWithoutBoundaryShowsItsText)
+{
+    Dovecot dovecot;
+    auto folder = dovecot.mailbox("No boundary");
+    dovecot.save(folder, "From: a@wrenhollow.test\r\nSubject: whole\r\nMIME-Version: 1.0\r\n"
+                         "Content-Type: multipart/mixed\r\n\r\nhello there\r\n");
+    dovecot.save(folder, "From: a@wrenhollow.test\r\nSubject: inner\r\nMIME-Version: 1.0\r\n"
+                         "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+                         "Content-Type: multipart/related\r\n\r\ninner text\r\n--b--\r\n");
+    auto session = dovecot.open();
+    ASSERT_TRUE(dovecot.run(session->open_folder(folder)));
+    const std::pair<std::uint32_t, std::string> expected[] = {{1, "hello there\n"},
+                                                              {2, "inner text"}};
+    for (const auto& [uid, text] : expected) {
+        auto body = dovecot.run(session->fetch_body(uid, folder));
+        ASSERT_TRUE(body) << fmt_imap_error(body.error());
+        EXPECT_EQ(body->plainText, text) << uid;
+        EXPECT_TRUE(body->attachments.empty()) << uid;
+    }
+}
+
 TEST(DovecotMessages, FlagsSearchAndChanges)
 {
     Dovecot dovecot;

@@ -163,6 +163,11 @@ TEST(SendChecks, AttachmentWords)
         {"No attachment needed, but see the attached notes", false, "attached"},
         {"Die Datei ist im Anhang", false, "im Anhang"},
         {"Thanks", true, ""},
+        // A word inside a web address is part of the address, not of what the text says.
+        {"The form is at https://x.example/attached-file and www.x.example/pfa?q=enclosed",
+         true, ""},
+        {"See HTTPS://x.example/a/attachments.\nThe attached one is the old one", true,
+         "attached"},
     };
     for (const auto& c : cases) {
         auto input = message(c.text);

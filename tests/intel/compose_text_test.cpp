@@ -53,6 +53,12 @@ TEST(OwnText, HtmlIsUsedUpToTheProgramsSignatureBlock)
     EXPECT_EQ(extract_own_text(std::string("<p>Only html</p>"), std::nullopt), "Only html");
     EXPECT_EQ(extract_own_text(std::string("<p>Only html</p>"), std::string("plain")), "plain");
     EXPECT_EQ(extract_own_text(std::nullopt, std::nullopt), "");
+    // The quoted history that a block opens right after its attribution is not the author's.
+    EXPECT_EQ(extract_own_text(std::string("<div>Thanks!<br><br>On Monday Ann wrote:"
+                                           "<blockquote type=\"cite\">See the file attached."
+                                           "</blockquote></div>"),
+                               std::nullopt),
+              "Thanks!");
 }
 
 TEST(RegistrableDomain, BuiltInTableAndSystemList)

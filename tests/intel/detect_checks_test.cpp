@@ -310,6 +310,15 @@ TEST(Phishing, ScoresSendersLinksAndWording)
          {reason("link", {"bank.com", "evil.example"})},
          false,
          std::nullopt},
+        {"an e-mail address shown on a web link shows its domain",
+         mail("Anna", "anna@example.org", "Files", "See the files",
+              "<a href=\"https://bank.com/contact\">help@bank.com</a>"
+              "<a href=\"https://evil.example/\">Write to help@bank.com</a>"
+              "<a href=\"https://evil.example/\">mailto:Help@Bank.com</a>"),
+         std::nullopt,
+         {reason("link", {"bank.com", "evil.example"})},
+         false,
+         std::nullopt},
         {"a host written with escapes is the host it spells",
          mail("Anna", "anna@example.org", "Files", "See the files",
               "<a href=\"https://%62ank.com/\">bank.com</a>"),

@@ -91,6 +91,36 @@ TEST(MessageParts, AssemblesTheBody)
     EXPECT_EQ(body.attachments[2].filename, "part_5.dat");
 }
 
+// A container that names no boundary cannot be split: its content is the text the user is
+// shown, where it stands among the parts; a preamble before the first boundary stays unread.
+TEST(MessageParts, ContainerWithoutBoundaryReadsAsText)
+{
+    const struct {
+        std::string message;
+        std::vector<std::string> sections;
+        std::optional<std::string> plain;
+    } cases[] = {
+        {"Content-Type: multipart/mixed\r\n\r\nhello there\r\n", {"1"}, "hello there\n"},
+        {"Content-Type: multipart/alternative; charset=iso-8859-1\r\n"
+         "Content-Transfer-Encoding: quoted-printable\r\n\r\nCaf=E9 here\r\n",
+         {"1"},
+         "Caf\u00E9 here\n"},
+        {"Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+         "Content-Type: multipart/related\r\n\r\ninner text\r\n--b\r\n"
+         "Content-Type: image/png\r\n\r\nPNG\r\n--b--\r\n",
+         {"1", "2"},
+         "inner text"},
+        {"Content-Type: multipart/mixed; boundary=b\r\n\r\npreamble only\r\n", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto parts = list_message_parts(c.message);
+        EXPECT_EQ(sections(parts), c.sections);
+        const auto body = assemble_message_body(parts.parts, parts.bytes);
+        EXPECT_EQ(body.plainText, c.plain);
+    }
+}
+
 std::string message_with_part(const std::string& headers, std::size_t size)
 {
     return "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: "

@@ -432,6 +432,18 @@ TEST(MessageSummary, EncodedWordsNextToEachOther)
               (std::vector<Contact>{{"Lee, Bo", "bo@x.example"}, {"c@x.example", "c@x.example"}}));
 }
 
+// Encoded words can carry any byte: the line breaks, escapes and C1 controls they decode to
+// become spaces in the subject and the names, a tab stays.
+TEST(MessageSummary, ControlCharactersInDecodedTextBecomeSpaces)
+{
+    const auto s = summarize("Subject: =?UTF-8?Q?Pay=0D=0ABcc:_x=1B[2J=7F=C2=85end=09tab?=\r\n"
+                             "From: =?UTF-8?Q?Ann=0ASmith=07?= <ann@x.example>\r\n"
+                             "To: =?UTF-8?B?wps=?= <bo@x.example>\r\n");
+    EXPECT_EQ(s.subject, "Pay  Bcc: x [2J  end\ttab");
+    EXPECT_EQ(s.from, (Contact{"Ann Smith", "ann@x.example"}));
+    EXPECT_EQ(s.to, (std::vector<Contact>{{"bo@x.example", "bo@x.example"}}));
+}
+
 // A Date header beyond 2262 keeps its year rather than wrapping round.
 TEST(MessageSummary, FarDateHeaderKeepsItsYear)
 {

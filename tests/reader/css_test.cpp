@@ -124,6 +124,47 @@ TEST(StyleSanitiser, RewritesEveryWayStyleCanFetch)
     EXPECT_EQ(run("@font-face{src:url(https://x.org/f)}").state.remote_picture_count, 0u);
 }
 
+// Style reads a function on to its ')' and a bracket on to its ']': a brace or bracket inside
+// opens a block of its own and closes nothing, so what follows is still inside the picture set
+// or the font rule.
+TEST(StyleSanitiser, BracesInsideAFunctionCloseNothing)
+{
+    // Where pictures are allowed, "none" of a picture set's string is the proxied address.
+    const std::string proxied = "\"wh-img://localhost/?u=https%3A%2F%2Fx.org%2Fa\"";
+    const struct {
+        std::string in;
+        std::string blocked;
+        std::string allowed;
+    } cases[] = {
+        {"@font-face{src:local(}) url(https://x.org/f.woff)}", "@font-face{src:local(}) none}",
+         "@font-face{src:local(}) none}"},
+        {"@font-face{src:local(]}) url(https://x.org/f.woff)} p{background:url(data:,a)}",
+         "@font-face{src:local(]}) none} p{background:url(\"data:,a\")}",
+         "@font-face{src:local(]}) none} p{background:url(\"data:,a\")}"},
+        {"p{background:image-set({}\"https://x.org/a\" 1x)}",
+         "p{background:image-set({}none 1x)}",
+         "p{background:image-set({}" + proxied + " 1x)}"},
+        {"p{background:image-set([\"https://x.org/a\"] 1x)}",
+         "p{background:image-set([none] 1x)}",
+         "p{background:image-set([" + proxied + "] 1x)}"},
+        {"p{background:image-set([) \"https://x.org/a\" 1x])}",
+         "p{background:image-set([) none 1x])}",
+         "p{background:image-set([) " + proxied + " 1x])}"},
+        {"p{b:image-set(x}q{c:var(--b)})}", "p{b:image-set(x}q{c:none})}",
+         "p{b:image-set(x}q{c:none})}"},
+        {"p{b:f(}) \"x\"}", "p{b:f(}) \"x\"}", "p{b:f(}) \"x\"}"},
+        // A bracket holds what it brackets outside any function too.
+        {"@font-face{x:[}];src:url(https://x.org/f.woff)}", "@font-face{x:[}];src:none}",
+         "@font-face{x:[}];src:none}"},
+        {"a[title=\"}\"]{color:red}", "a[title=\"}\"]{color:red}", "a[title=\"}\"]{color:red}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(run(c.in, false).out, c.blocked);
+        EXPECT_EQ(run(c.in, true).out, c.allowed);
+    }
+}
+
 // A variable names no picture the cleaning could judge, so inside a picture set it goes; the
 // set is known to be open however deep it lies, and known to be closed once it closes.
 TEST(StyleSanitiser, VariablesGoOnlyInsideAPictureSet)
@@ -132,7 +173,7 @@ TEST(StyleSanitiser, VariablesGoOnlyInsideAPictureSet)
               "p{b:image-set(f(none) 1x) var(--b)}");
     EXPECT_EQ(run("p{b:-webkit-image-set(var(--a));c:var(--b)}").out,
               "p{b:-webkit-image-set(none);c:var(--b)}");
-    EXPECT_EQ(run("p{b:image-set(x}q{c:var(--b)}").out, "p{b:image-set(x}q{c:var(--b)}");
+    EXPECT_EQ(run("p{b:image-set(x)}q{c:var(--b)}").out, "p{b:image-set(x)}q{c:var(--b)}");
     // Deep nesting under a set with a variable after another: looking through every open
     // function at each variable took minutes for this.
     std::string css = "p{x:";

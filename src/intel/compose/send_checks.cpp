@@ -257,8 +257,16 @@ void check_attachment(const SendCheckInput& input, std::vector<SendIssue>& out)
     // the same as "haven't".
     static const Regex negation(
         R"((?i)\b(no|not|without|nothing|never|don['’]t|didn['’]t|haven['’]t|isn['’]t|won['’]t|kein|keine|nicht|ohne|pas|sans|sin|senza|geen|niet|zonder|ingen|inte|utan)\b[^.!?\n]{0,24}$)");
+    // A word inside a web address ("https://x.example/attached-file") says nothing is attached.
+    static const Regex address(R"((?i)\b(?:[a-z][a-z0-9+.-]*://|www\.)\S+)");
     const std::string text = input.isReply ? input.ownText : input.subject + "\n" + input.ownText;
+    const auto addresses = address.find_all(text);
+    auto next_address = addresses.begin();
     for (const auto& match : words.find_all(text)) {
+        while (next_address != addresses.end() && next_address->end() <= match.start())
+            ++next_address;
+        if (next_address != addresses.end() && next_address->start() <= match.start())
+            continue;
         const std::size_t start = utf16_window_start(text, match.start(), 40);
         const std::string_view window = std::string_view(text).substr(start, match.start() - start);
         if (negation.is_match(window))

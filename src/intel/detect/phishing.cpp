@@ -222,6 +222,11 @@ std::string compatibility_folded(std::string visible)
 
 namespace {
 
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
 // Punctuation a shown address is set in, "(bank.com)" or "<https://bank.com/>": the reader
 // sees the address inside it.
 std::string_view without_enclosing_punctuation(std::string_view text)
@@ -266,6 +271,11 @@ std::optional<std::string> link_text_host(std::string_view link_text)
     } else {
         // What follows the host ("/path", "?query", "#part", ":443") is not part of it.
         host = t.substr(0, t.find_first_of("/?#"));
+        // An e-mail address ("help@bank.com", "mailto:help@bank.com") shows its domain.
+        if (const std::size_t at = host.rfind('@');
+            at != std::string::npos && at > 0 &&
+            std::none_of(host.begin(), host.begin() + static_cast<std::ptrdiff_t>(at), is_blank))
+            host.erase(0, at + 1);
         if (auto colon = host.find(':'); colon != std::string::npos && colon + 1 < host.size() &&
                                          std::all_of(host.begin() + colon + 1, host.end(),
                                                      [](char c) { return c >= '0' && c <= '9'; }))
@@ -281,9 +291,7 @@ std::optional<std::string> link_text_host(std::string_view link_text)
             return std::nullopt;
         host = url->host;
     }
-    bool blank = std::any_of(host.begin(), host.end(), [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    });
+    const bool blank = std::any_of(host.begin(), host.end(), is_blank);
     if (!contains(host, ".") || blank || !bare_host_pattern().is_match(host))
         return std::nullopt;
     if (host.starts_with("www."))
