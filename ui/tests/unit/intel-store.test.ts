@@ -83,6 +83,35 @@ describe('insights', () => {
     expect(notices).toEqual([]);
   });
 
+  it('keeps the summary the user asked for when the quiet one or the stored insights answer later', async () => {
+    const asked = { ...INSIGHTS, oneLine: 'Asked for.' };
+    const quiet: Array<(value: unknown) => void> = [];
+    const stored: Array<(value: unknown) => void> = [];
+    const { store } = storeWith({
+      'ai.insights': () => new Promise((resolve) => stored.push(resolve)),
+      'ai.summarize': (args) => ((args as { force: boolean }).force ? asked : new Promise((resolve) => quiet.push(resolve))),
+    });
+    // The quiet summary of an opening is still on its way when the user asks for one.
+    const opening = store.loadInsights('t1');
+    await flush();
+    stored.shift()!(null);
+    await flush();
+    await store.summarize('t1');
+    quiet.shift()!({ ...INSIGHTS, oneLine: 'Quiet.' });
+    await opening;
+    expect(store.state.insights.t1?.oneLine).toBe('Asked for.');
+    // Stored insights read before the asked-for summary answered do not replace it either.
+    const again = store.loadInsights('t1');
+    await flush();
+    const running = store.summarize('t1');
+    stored.shift()!({ ...INSIGHTS, oneLine: 'Old.' });
+    await running;
+    await flush();
+    quiet.shift()?.({ ...INSIGHTS, oneLine: 'Quiet.' });
+    await again;
+    expect(store.state.insights.t1?.oneLine).toBe('Asked for.');
+  });
+
   it('tells a failed summary the user asked for and always ends the summarizing mark', async () => {
     const { store, notices } = storeWith({ 'ai.summarize': () => Promise.reject({ message: 'The model server stopped answering.', help: null }) });
     const running = store.summarize('t1');
