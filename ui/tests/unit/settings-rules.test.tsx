@@ -437,6 +437,21 @@ describe('the Rules page', () => {
     }
   });
 
+  it('keeps a changed rule open on Escape, and closes Settings on Escape when nothing changed', async () => {
+    await openRules({ 'rules.list': () => [rule('a', 'First')] });
+    click(button('Edit'));
+    const name = document.activeElement as HTMLInputElement;
+    expect(name.value).toBe('First');
+    type(name, 'Renamed');
+    press(name, 'Escape');
+    await settle();
+    expect(name.isConnected && name.value).toBe('Renamed');
+    type(name, 'First');
+    press(name, 'Escape');
+    await settle();
+    expect(document.querySelector('.rule-editor')).toBeNull();
+  });
+
   it('keeps the form and shows why when saving fails', async () => {
     await openRules({
       'rules.list': () => [rule('a', 'First')],
