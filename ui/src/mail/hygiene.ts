@@ -3,7 +3,7 @@
 // the words the mail views use for categories, waiting replies and unsubscribing.
 import { isShownTime } from '../i18n/format';
 import { translate } from '../i18n/language';
-import { isolated } from '../primitives/text';
+import { isolated, setApart } from '../primitives/text';
 import type { NoticeAction, Overlay, UndoRecord } from '../shell/frame';
 import { toCommandError } from '../transport';
 import type { MailboxState } from './state';
@@ -363,7 +363,7 @@ export function createHygieneStore(deps: HygieneDeps): HygieneStore {
       try {
         const token = await deps.call('categories.remove', { threadIds: ids, categoryId });
         const category = categories.find((candidate) => candidate.id === categoryId);
-        const message = category ? translate('Removed from %@', categoryName(category)) : translate('Removed from the category');
+        const message = category ? translate('Removed from %@', setApart(categoryName(category))) : translate('Removed from the category');
         deps.notify(message, { kind: 'categoryRemoval', token });
       } catch (error) {
         fail(error);
@@ -462,7 +462,7 @@ export function createHygieneStore(deps: HygieneDeps): HygieneStore {
         await deps.call('categories.delete', { id: category.id });
         const mailbox = deps.state().mailbox;
         if (mailbox.kind === 'category' && mailbox.id === category.id) deps.chooseMailbox({ kind: 'inbox' });
-        deps.notify(translate('Deleted “%@”', categoryName(category)));
+        deps.notify(translate('Deleted “%@”', setApart(categoryName(category))));
       } catch (error) {
         fail(error);
       }

@@ -9,7 +9,7 @@ import type { AccountView } from '../mail/views';
 import type { OutboxItemView } from '../compose/views';
 import { accountColour } from '../appearance/style';
 import { CATALOGUE } from '../appearance/themes';
-import { Dialog } from '../primitives';
+import { Dialog, setApart } from '../primitives';
 import { useApp } from '../root/context';
 import { toCommandError } from '../transport';
 import { belongsToInputMethod } from '../shell/keyboard';
@@ -338,7 +338,7 @@ function AccountRow({
                   void api.removeAccount(account.id);
                 }}
               >
-                {translate('Remove %@', account.name)}
+                {translate('Remove %@', setApart(account.name))}
               </button>
             </>
           ) : (

@@ -210,6 +210,27 @@ describe('an account with thousands of folders', () => {
   });
 });
 
+describe('names in the sidebar', () => {
+  it('keeps direction overrides in account and folder names inside the names', async () => {
+    const account = { id: 'a', name: '\u202eWork', address: 'me@example.org', provider: 'custom', color: null, state: { kind: 'idle' } };
+    const folders = [
+      { id: 'f0', accountId: 'a', name: 'INBOX', role: 'inbox', unread: 0 },
+      { id: 'f1', accountId: 'a', name: 'Bills\u2069\u202e', role: 'other', unread: 4 },
+    ];
+    const { api } = mount(<Sidebar />, {
+      'sidebar.get': () => ({ accounts: [account], folders, inboxUnread: 0, flagged: 0, snoozed: 0, drafts: 0, waitingOn: null }),
+      'threads.list': () => [],
+    });
+    await act(async () => api.refreshAll());
+    await settle();
+    click(document.querySelector('[aria-label="Show \u2068\u202eWork\u2069\'s folders"]')!);
+    const labels = [...document.querySelectorAll('.sidebar-label')];
+    expect(labels.every((label) => label.tagName === 'BDI')).toBe(true);
+    expect(labels.map((label) => label.textContent)).toContain('Bills\u2069\u202e');
+    expect(document.querySelector('.sidebar-folders')?.getAttribute('aria-label')).toBe('\u2068\u202eWork\u2069\'s folders');
+  });
+});
+
 describe('a dialog closed while its work runs', () => {
   const CUSTOM = {
     provider: 'custom', name: 'Other', summary: '', domains: [], passwordLabel: '', passwordHelp: '', passwordHelpUrl: null, helpTitle: null, steps: [], asksUsername: true,

@@ -55,7 +55,7 @@ describe('rule words', () => {
     });
     expect(ruleSummary(made, categories)).toBe('When From is “\u2068news\u202e@shop.example\u2069”: add to \u2068\u202eLabel\u2069');
     expect(ruleName(made)).toBe('\u2068\u202eShop\u2069 as notifications');
-    expect(ruleName({ ...made, name: 'File into \u2067Label' })).toBe('File into \u2068\u2067Label\u2069');
+    expect(ruleName({ ...made, name: 'File into \u2067Label' })).toBe('File into \u2068\u2067Label\u2069\u2069');
     // The name a rule left unnamed is stored under stays as typed.
     expect(fallbackName(made)).toBe('From is news\u202e@shop.example');
   });
