@@ -186,19 +186,25 @@ describe('a very long subscriptions list', () => {
   });
 });
 
+// The sidebar with one account, its folders shown.
+async function sidebarWith(accountName: string, folders: Array<{ id: string; accountId: string; name: string; role: string; unread: number }>) {
+  const account = { id: 'a', name: accountName, address: 'me@example.org', provider: 'custom', color: null, state: { kind: 'idle' } };
+  const { api } = mount(<Sidebar />, {
+    'sidebar.get': () => ({ accounts: [account], folders, inboxUnread: 0, flagged: 0, snoozed: 0, drafts: 0, waitingOn: null }),
+    'threads.list': () => [],
+  });
+  await act(async () => api.refreshAll());
+  await settle();
+  click(document.querySelector('button.disclosure')!);
+}
+
 describe('an account with thousands of folders', () => {
   it('draws its folders a part at a time as the sidebar is scrolled', async () => {
-    const account = { id: 'a', name: 'Work', address: 'me@example.org', provider: 'custom', color: null, state: { kind: 'idle' } };
     const folders = Array.from({ length: 3_000 }, (_, at) => ({
       id: `f${at}`, accountId: 'a', name: `Folder ${at}`, role: at === 0 ? 'inbox' : 'other', unread: 0,
     }));
-    const { api } = mount(<Sidebar />, {
-      'sidebar.get': () => ({ accounts: [account], folders, inboxUnread: 0, flagged: 0, snoozed: 0, drafts: 0, waitingOn: null }),
-      'threads.list': () => [],
-    });
-    await act(async () => api.refreshAll());
-    await settle();
-    click(document.querySelector('[aria-label="Show Work\'s folders"]')!);
+    await sidebarWith('Work', folders);
+    expect(document.querySelector('.sidebar-folders')?.getAttribute('aria-label')).toBe("Work's folders");
     const drawn = () => document.querySelectorAll('.sidebar-folders > *').length;
     const first = drawn();
     expect(first).toBeGreaterThan(0);
@@ -212,18 +218,10 @@ describe('an account with thousands of folders', () => {
 
 describe('names in the sidebar', () => {
   it('keeps direction overrides in account and folder names inside the names', async () => {
-    const account = { id: 'a', name: '\u202eWork', address: 'me@example.org', provider: 'custom', color: null, state: { kind: 'idle' } };
-    const folders = [
+    await sidebarWith('\u202eWork', [
       { id: 'f0', accountId: 'a', name: 'INBOX', role: 'inbox', unread: 0 },
       { id: 'f1', accountId: 'a', name: 'Bills\u2069\u202e', role: 'other', unread: 4 },
-    ];
-    const { api } = mount(<Sidebar />, {
-      'sidebar.get': () => ({ accounts: [account], folders, inboxUnread: 0, flagged: 0, snoozed: 0, drafts: 0, waitingOn: null }),
-      'threads.list': () => [],
-    });
-    await act(async () => api.refreshAll());
-    await settle();
-    click(document.querySelector('[aria-label="Show \u2068\u202eWork\u2069\'s folders"]')!);
+    ]);
     const labels = [...document.querySelectorAll('.sidebar-label')];
     expect(labels.every((label) => label.tagName === 'BDI')).toBe(true);
     expect(labels.map((label) => label.textContent)).toContain('Bills\u2069\u202e');
