@@ -338,6 +338,8 @@ describe('times and details', () => {
     expect(waitingText(new Date(2026, 2, 11, 10, 0).getTime(), now)).toBe('Waiting since today');
     expect(waitingText(new Date(2026, 2, 10, 8, 0).getTime(), now)).toBe('Waiting 2 days');
     expect(waitingText(new Date(2026, 2, 11, 8, 0).getTime(), now)).toBe('Waiting 1 day');
+    // Seconds count too: a day is not whole until the clock passes the minute it was sent in.
+    expect(waitingText(new Date(2026, 2, 11, 9, 0, 30).getTime(), new Date(2026, 2, 12, 9, 0, 10).getTime())).toBe('Waiting since today');
   });
 
   it('picks the route of a flight, the carrier of a parcel and the place of anything else, in the interface language', async () => {
