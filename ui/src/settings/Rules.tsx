@@ -383,9 +383,11 @@ function RuleEditor({
   };
 
   const date = new Intl.DateTimeFormat(currentLocale(), { day: 'numeric', month: 'short', year: 'numeric' });
-  // Escape would close Settings and drop the rule: while it holds changes not saved, the key
-  // leaves it open, and "Rules" or Cancel is the way out.
-  const unsaved = words.trim() !== '' || JSON.stringify(rule) !== JSON.stringify(withMoveAccount(initial, allFolders ?? [], firstAccount));
+  // Escape would close Settings and drop the rule: while it holds changes not saved, or is a
+  // new rule already drafted (from a sender), the key leaves it open, and "Rules" or Cancel is
+  // the way out.
+  const changed = JSON.stringify(rule) !== JSON.stringify(withMoveAccount(initial, allFolders ?? [], firstAccount));
+  const unsaved = words.trim() !== '' || changed || (isNew && canSaveRule(rule));
   const onKeyDown = (event: KeyboardEvent) => {
     if (event.key === 'Escape' && unsaved && !belongsToInputMethod(event.nativeEvent)) event.preventDefault();
   };

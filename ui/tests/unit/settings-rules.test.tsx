@@ -527,6 +527,13 @@ describe('a rule drafted from a sender', () => {
     return (name: string) => backend.named(name).map((call) => call.args);
   }
 
+  it('is not dropped by Escape before it is saved', async () => {
+    await openWith([[]]);
+    const escape = new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true });
+    act(() => document.querySelector('.rule-editor input')!.dispatchEvent(escape));
+    expect(escape.defaultPrevented).toBe(true);
+  });
+
   it.each<[string, Array<RuleView[] | 'fail'>, string[][]]>([
     ['keeps the stored rules when the list comes only when saving', ['fail', 'fail', [rule('a', 'First'), rule('b', 'Second')]], [['a', 'b', 'drafted']]],
     ['saves nothing while the stored rules cannot be read', ['fail'], []],
