@@ -190,7 +190,10 @@ export function SignInSettingsDialog({ account, onClose }: { account: AccountVie
     };
   }, [api, account.id]);
   useEffect(() => {
-    if (loaded) passwordRef.current?.focus();
+    // Someone already typing into a field goes on typing there.
+    const now = document.activeElement;
+    const typing = Boolean(now && passwordRef.current?.form?.contains(now) && now.matches('input, select'));
+    if (loaded && !typing) passwordRef.current?.focus();
   }, [loaded]);
 
   const submit = async (event: FormEvent) => {

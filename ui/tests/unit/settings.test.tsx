@@ -467,10 +467,13 @@ describe('Accounts', () => {
     const fields = [...dialog.querySelectorAll('input')] as HTMLInputElement[];
     // Password, user name, then server and port of each endpoint.
     type(fields[1], 'me');
+    fields[2].focus();
     type(fields[2], 'mail.example.net');
     await act(async () => arrive());
     await settle();
     expect(fields.map((field) => field.value)).toEqual(['', 'me', 'mail.example.net', '993', 'smtp.example.org', '587']);
+    // The focus stays where the typing went on.
+    expect(document.activeElement).toBe(fields[2]);
     act(() => (dialog.querySelector('form') as HTMLFormElement).requestSubmit());
     await settle();
     expect(backend.named('accounts.update')[0].args).toEqual({
