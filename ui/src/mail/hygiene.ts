@@ -306,6 +306,19 @@ export function createHygieneStore(deps: HygieneDeps): HygieneStore {
     }
   };
 
+  // The question whether to sort older mail stays on show until the lists come back: a second
+  // press meanwhile, on either answer, would run the rules over the Inbox again.
+  const answeringSorting = new Set<string>();
+  const answerSorting = async (id: string, answer: () => Promise<void>) => {
+    if (answeringSorting.has(id)) return;
+    answeringSorting.add(id);
+    try {
+      await answer();
+    } finally {
+      answeringSorting.delete(id);
+    }
+  };
+
   const unsubscribeCall = (subscription: SubscriptionView, archiveAll: boolean) =>
     deps.call<UnsubscribeAnswer>('subscriptions.unsubscribe', {
       key: subscription.key,
@@ -441,20 +454,24 @@ export function createHygieneStore(deps: HygieneDeps): HygieneStore {
       }
     },
     async applyRulesToCategory(id) {
-      try {
-        await deps.call<number>('categories.applyRules', { id });
-      } catch (error) {
-        fail(error);
-      }
-      await Promise.all([deps.refreshAll(), refresh()]);
+      await answerSorting(id, async () => {
+        try {
+          await deps.call<number>('categories.applyRules', { id });
+        } catch (error) {
+          fail(error);
+        }
+        await Promise.all([deps.refreshAll(), refresh()]);
+      });
     },
     async newMailOnly(id) {
-      try {
-        await deps.call('categories.skipSorting', { id });
-      } catch (error) {
-        fail(error);
-      }
-      await refresh();
+      await answerSorting(id, async () => {
+        try {
+          await deps.call('categories.skipSorting', { id });
+        } catch (error) {
+          fail(error);
+        }
+        await refresh();
+      });
     },
     async deleteCategory(category) {
       deps.setOverlay(null);
