@@ -6,6 +6,7 @@ import { createMailboxStore } from '../../src/mail/store';
 import { CategoryEditor, Subscriptions } from '../../src/mail/HygieneDialogs';
 import { SnoozePicker } from '../../src/mail/Dialogs';
 import { Sidebar } from '../../src/mail/Sidebar';
+import { ThreadList } from '../../src/mail/ThreadList';
 import { AddAccountDialog, type ProviderPreset } from '../../src/mail/AddAccount';
 import { type Handler, fakeBackend, settle } from './backend';
 import { click, press, render } from './render';
@@ -226,6 +227,21 @@ describe('names in the sidebar', () => {
     expect(labels.every((label) => label.tagName === 'BDI')).toBe(true);
     expect(labels.map((label) => label.textContent)).toContain('Bills\u2069\u202e');
     expect(document.querySelector('.sidebar-folders')?.getAttribute('aria-label')).toBe('\u2068\u202eWork\u2069\'s folders');
+  });
+});
+
+describe('names in the category tabs', () => {
+  it('keeps a direction override in a category\'s name away from its count', async () => {
+    const own = { id: 'c1', name: '\u202eBills', shortName: '\u202eBills', definition: null, isBuiltIn: false, symbol: 'tag', unread: 4, sorting: { kind: 'none' } };
+    const { api } = mount(<ThreadList onContextMenu={() => {}} />, {
+      'categories.list': () => [own],
+      'sidebar.get': () => ({ accounts: [], folders: [], inboxUnread: 0, flagged: 0, snoozed: 0, drafts: 0, waitingOn: null }),
+      'threads.list': () => [],
+    });
+    await act(async () => api.hygiene.refresh());
+    await settle();
+    const tab = [...document.querySelectorAll('.category-tab')].find((element) => element.textContent?.includes('Bills'))!;
+    expect(tab.querySelector('bdi')?.textContent).toBe('\u202eBills');
   });
 });
 
