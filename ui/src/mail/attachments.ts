@@ -46,8 +46,9 @@ export function shownName(name: string): string {
 }
 
 export function extensionOf(name: string): string | null {
+  // The Arabic letter mark goes too, as the backend drops it before it reads the extension.
   const cleaned = shownName(name)
-    .replace(/[\u0000-\u001F\u007F-\u009F]/g, '')
+    .replace(/[\u0000-\u001F\u007F-\u009F\u061C]/g, '')
     .toLowerCase()
     .trim();
   // Trailing dots and blanks are dropped by walking back from the end: a pattern anchored at

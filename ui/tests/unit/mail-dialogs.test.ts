@@ -52,6 +52,7 @@ describe('attachments', () => {
     ['data', 'application/x-msi', true],
     ['run-me', 'text/x-shellscript; charset=utf-8', true],
     ['setup', 'application/x-msdownload; name="setup"', true],
+    ['setup.ex\u061Ce', 'application/octet-stream', true],
   ])('%s (%s) blocked: %s', (name, type, blocked) => {
     expect(isBlockedAttachment(name, type)).toBe(blocked);
   });
