@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { translate } from '../i18n/language';
 import { translateSentence } from '../i18n/sentences';
-import { Dialog, Icon, cutText, subjectText } from '../primitives';
+import { Dialog, Icon, cutText, setApart, subjectText } from '../primitives';
 import { useApp } from '../root/context';
 import { useIntelligence } from './context';
 import { shortDate } from './time';
@@ -145,7 +145,7 @@ export function AskDialog({ question, onClose }: { question: string; onClose: ()
                 >
                   <span className="ask-index">[{source.index}]</span>
                   <span className="ask-subject">{subjectText(source.subject)}</span>
-                  <span className="ask-from">{[source.from, shortDate(source.dateMs)].filter((part) => part !== '').join(' · ')}</span>
+                  <span className="ask-from">{[source.from.trim() === '' ? '' : setApart(source.from), shortDate(source.dateMs)].filter((part) => part !== '').join(' · ')}</span>
                 </button>
               </li>
             ))}

@@ -3,7 +3,7 @@
 import { useEffect, useRef } from 'react';
 import { formatCount } from '../i18n/format';
 import { currentLocale, translate } from '../i18n/language';
-import { Icon, displayName, isolated, subjectText, useNow } from '../primitives';
+import { Icon, displayName, isolated, setApart, subjectText, useNow } from '../primitives';
 import { useApp } from '../root/context';
 import { useMailbox } from '../mail/hooks';
 import { useIntel } from './context';
@@ -307,7 +307,7 @@ export function tripTitle(trip: TripView): string {
 
 export function TripSection({ trip, now, focusItemId }: { trip: TripView; now: number; focusItemId: string | null }) {
   const open = useOpenThread();
-  const heading = translate('Trip · %@', tripTitle(trip));
+  const heading = translate('Trip · %@', setApart(tripTitle(trip)));
   return (
     <section className="today-section trip-section" aria-label={heading} data-trip={trip.id}>
       <h2 className="today-heading">

@@ -135,15 +135,24 @@ export function createIntelligenceStore(options: IntelligenceStoreOptions): Inte
     return todayQueued.done;
   };
 
+  // A summary the user asked for wins over what an opening reads: insights or a quiet summary
+  // answered after the asked-for one started are older than it, or were written without force.
+  const askedSummaries = new Map<string, number>();
+  const asked = (threadId: string) => askedSummaries.get(threadId) ?? 0;
   const loadInsights = async (threadId: string) => {
+    const before = asked(threadId);
+    const current = () => asked(threadId) === before && !state.summarizing.has(threadId);
+    let stored: InsightsView | null;
     try {
-      setInsights(threadId, (await call<InsightsView | null>('ai.insights', { id: threadId })) ?? null);
+      stored = (await call<InsightsView | null>('ai.insights', { id: threadId })) ?? null;
     } catch {
-      setInsights(threadId, null);
+      stored = null;
     }
+    if (!current()) return;
+    setInsights(threadId, stored);
     try {
       const written = await call<InsightsView | null>('ai.summarize', { threadId, force: false });
-      if (written) setInsights(threadId, written);
+      if (written && current()) setInsights(threadId, written);
     } catch {
       // A summary nobody asked for fails quietly; the summarize button stays.
     }
@@ -164,6 +173,7 @@ export function createIntelligenceStore(options: IntelligenceStoreOptions): Inte
     writer: (use) => state.status?.uses.find((entry) => entry.use === use)?.writer ?? null,
     loadInsights,
     async summarize(threadId) {
+      askedSummaries.set(threadId, asked(threadId) + 1);
       change({ summarizing: new Set([...state.summarizing, threadId]) });
       try {
         setInsights(threadId, (await call<InsightsView | null>('ai.summarize', { threadId, force: true })) ?? null);

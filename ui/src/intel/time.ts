@@ -1,20 +1,11 @@
 // Time texts of the Today view: how long a conversation has waited, when a detected item
 // happens, and the dates of a trip.
-import { dayDifference, isShownTime } from '../i18n/format';
+import { isShownTime } from '../i18n/format';
 import { currentLocale, translate } from '../i18n/language';
 import type { DetectedItemView } from './views';
 
-/** "Waiting since today" or "Waiting %lld days", counting only whole days waited. */
-export function waitingText(sinceMs: number, now: number): string {
-  if (!isShownTime(sinceMs) || !isShownTime(now)) return '';
-  let days = dayDifference(sinceMs, now);
-  const since = new Date(sinceMs);
-  const current = new Date(now);
-  const minutes = (date: Date) => date.getHours() * 60 + date.getMinutes();
-  if (minutes(current) < minutes(since)) days -= 1;
-  days = Math.max(0, days);
-  return days === 0 ? translate('Waiting since today') : translate('Waiting %lld days', days);
-}
+// How long a conversation has waited reads as it does in the mail list.
+export { waitingText } from '../mail/hygiene';
 
 function parts(ms: number, zone: string | null) {
   const format = new Intl.DateTimeFormat('en-CA', { timeZone: zone ?? undefined, year: 'numeric', month: '2-digit', day: '2-digit' });

@@ -2,7 +2,7 @@
 // Junk, the snooze picker and the save-as-PDF hint.
 import { type KeyboardEvent, useMemo, useState } from 'react';
 import { currentLocale, translate } from '../i18n/language';
-import { Dialog } from '../primitives';
+import { Dialog, setApart } from '../primitives';
 import { useApp } from '../root/context';
 import { toCommandError } from '../transport';
 import { defaultPickTime, snoozePresets, toFieldValue } from './snooze';
@@ -33,7 +33,7 @@ export async function startEmptyFolder(api: MailboxStore, role: 'trash' | 'junk'
   const targets: EmptyTarget[] = folders
     .map((folder, index) => ({
       folderId: folder.id,
-      accountName: sidebar?.accounts.find((account) => account.id === folder.accountId)?.name ?? '',
+      accountName: setApart(sidebar?.accounts.find((account) => account.id === folder.accountId)?.name ?? ''),
       count: Number(counts[index]) || 0,
     }))
     .filter((target) => target.count > 0);

@@ -2,7 +2,7 @@
 // category menu for conversations, the unsubscribe question and the subscriptions list.
 import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { currentLocale, translate } from '../i18n/language';
-import { Dialog, Icon, Menu, type MenuEntry, isolated, useGrowingCount } from '../primitives';
+import { Dialog, Icon, Menu, type MenuEntry, isolated, setApart, useGrowingCount } from '../primitives';
 import { useApp } from '../root/context';
 import { usePreferences } from '../storage';
 import { belongsToInputMethod } from '../shell/keyboard';
@@ -192,7 +192,7 @@ export function CategoryEditor({ id, back = null }: { id: string | null; back?: 
 export function DeleteCategory({ category, back = null }: { category: CategoryView; back?: Overlay | null }) {
   const { api } = useApp();
   const close = () => api.setOverlay(back);
-  const title = translate('Delete the category “%@”?', categoryName(category));
+  const title = translate('Delete the category “%@”?', setApart(categoryName(category)));
   return (
     <Dialog role="alertdialog" label={title} onClose={close}>
       <h2 className="dialog-title">{title}</h2>

@@ -5,7 +5,7 @@ import { ComposeContext } from '../compose/context';
 import type { ComposeStore } from '../compose/store';
 import { translate } from '../i18n/language';
 import { translateSentence } from '../i18n/sentences';
-import { Icon, Menu, type MenuEntry, useGrowingCount } from '../primitives';
+import { Icon, Menu, type MenuEntry, setApart, useGrowingCount } from '../primitives';
 import { useApp } from '../root/context';
 import { preferences, updatePreferences } from '../storage';
 import { startEmptyFolder } from './Dialogs';
@@ -118,7 +118,7 @@ function SidebarItem({ label, icon, tile, count, selected, title, onChoose, drop
         <span className="sidebar-icon" style={tile ? { background: tile, color: '#ffffff' } : undefined}>
           <Icon name={icon} size={15} />
         </span>
-        <span className="sidebar-label">{label}</span>
+        <bdi className="sidebar-label">{label}</bdi>
         {countText(count) ? <span className="sidebar-count">{countText(count)}</span> : null}
       </button>
       {children}
@@ -184,7 +184,7 @@ function CategoryItems({ isChosen }: { isChosen: (mailbox: Mailbox) => boolean }
         <SidebarItem label={translate('New category')} icon="plus" selected={false} onChoose={() => api.setOverlay({ kind: 'categoryEditor', id: null })} />
       </ul>
       {menu ? (
-        <Menu x={menu.x} y={menu.y} label={translate('%@ actions', categoryName(menu.category))} entries={entries(menu.category)} onClose={() => setMenu(null)} />
+        <Menu x={menu.x} y={menu.y} label={translate('%@ actions', setApart(categoryName(menu.category)))} entries={entries(menu.category)} onClose={() => setMenu(null)} />
       ) : null}
     </>
   );
@@ -313,13 +313,13 @@ export function Sidebar() {
                 type="button"
                 className="icon-button disclosure"
                 aria-expanded={open}
-                aria-label={open ? translate("Hide %@'s folders", account.name) : translate("Show %@'s folders", account.name)}
+                aria-label={open ? translate("Hide %@'s folders", setApart(account.name)) : translate("Show %@'s folders", setApart(account.name))}
                 onClick={toggle}
               >
                 <Icon name={open ? 'chevronDown' : 'chevronRight'} size={12} />
               </button>
               {open ? (
-                <ul className="sidebar-folders" aria-label={translate("%@'s folders", account.name)}>
+                <ul className="sidebar-folders" aria-label={translate("%@'s folders", setApart(account.name))}>
                   {drawn.map((folder) => (
                     <SidebarItem
                       key={folder.id}

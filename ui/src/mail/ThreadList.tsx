@@ -440,7 +440,7 @@ function CategoryTabs({ categories, mailbox }: { categories: CategoryView[]; mai
   const chosenRest = rest.find((category) => sameMailbox(mailbox, { kind: 'category', id: category.id }));
   const tab = (key: string, label: string, chosen: boolean, choose: () => void, count?: number) => (
     <button key={key} type="button" role="tab" aria-selected={chosen} className={`category-tab${chosen ? ' is-chosen' : ''}`} onClick={choose}>
-      <span>{label}</span>
+      <bdi>{label}</bdi>
       {count && count > 0 ? <span className="tab-count">{count > 99 ? '99+' : count}</span> : null}
     </button>
   );
@@ -462,7 +462,7 @@ function CategoryTabs({ categories, mailbox }: { categories: CategoryView[]; mai
             setMenu({ x: rect.left, y: rect.bottom + 4 });
           }}
         >
-          <span>{chosenRest ? categoryShortName(chosenRest) : translate('More')}</span>
+          <bdi>{chosenRest ? categoryShortName(chosenRest) : translate('More')}</bdi>
           <Icon name={chosenRest ? 'chevronDown' : 'more'} size={12} />
         </button>
       ) : null}

@@ -3,7 +3,7 @@
 // the words the mail views use for categories, waiting replies and unsubscribing.
 import { isShownTime } from '../i18n/format';
 import { translate } from '../i18n/language';
-import { isolated } from '../primitives/text';
+import { isolated, setApart } from '../primitives/text';
 import type { NoticeAction, Overlay, UndoRecord } from '../shell/frame';
 import { toCommandError } from '../transport';
 import type { MailboxState } from './state';
@@ -306,6 +306,19 @@ export function createHygieneStore(deps: HygieneDeps): HygieneStore {
     }
   };
 
+  // The question whether to sort older mail stays on show until the lists come back: a second
+  // press meanwhile, on either answer, would run the rules over the Inbox again.
+  const answeringSorting = new Set<string>();
+  const answerSorting = async (id: string, answer: () => Promise<void>) => {
+    if (answeringSorting.has(id)) return;
+    answeringSorting.add(id);
+    try {
+      await answer();
+    } finally {
+      answeringSorting.delete(id);
+    }
+  };
+
   const unsubscribeCall = (subscription: SubscriptionView, archiveAll: boolean) =>
     deps.call<UnsubscribeAnswer>('subscriptions.unsubscribe', {
       key: subscription.key,
@@ -363,7 +376,7 @@ export function createHygieneStore(deps: HygieneDeps): HygieneStore {
       try {
         const token = await deps.call('categories.remove', { threadIds: ids, categoryId });
         const category = categories.find((candidate) => candidate.id === categoryId);
-        const message = category ? translate('Removed from %@', categoryName(category)) : translate('Removed from the category');
+        const message = category ? translate('Removed from %@', setApart(categoryName(category))) : translate('Removed from the category');
         deps.notify(message, { kind: 'categoryRemoval', token });
       } catch (error) {
         fail(error);
@@ -441,20 +454,24 @@ export function createHygieneStore(deps: HygieneDeps): HygieneStore {
       }
     },
     async applyRulesToCategory(id) {
-      try {
-        await deps.call<number>('categories.applyRules', { id });
-      } catch (error) {
-        fail(error);
-      }
-      await Promise.all([deps.refreshAll(), refresh()]);
+      await answerSorting(id, async () => {
+        try {
+          await deps.call<number>('categories.applyRules', { id });
+        } catch (error) {
+          fail(error);
+        }
+        await Promise.all([deps.refreshAll(), refresh()]);
+      });
     },
     async newMailOnly(id) {
-      try {
-        await deps.call('categories.skipSorting', { id });
-      } catch (error) {
-        fail(error);
-      }
-      await refresh();
+      await answerSorting(id, async () => {
+        try {
+          await deps.call('categories.skipSorting', { id });
+        } catch (error) {
+          fail(error);
+        }
+        await refresh();
+      });
     },
     async deleteCategory(category) {
       deps.setOverlay(null);
@@ -462,7 +479,7 @@ export function createHygieneStore(deps: HygieneDeps): HygieneStore {
         await deps.call('categories.delete', { id: category.id });
         const mailbox = deps.state().mailbox;
         if (mailbox.kind === 'category' && mailbox.id === category.id) deps.chooseMailbox({ kind: 'inbox' });
-        deps.notify(translate('Deleted “%@”', categoryName(category)));
+        deps.notify(translate('Deleted “%@”', setApart(categoryName(category))));
       } catch (error) {
         fail(error);
       }

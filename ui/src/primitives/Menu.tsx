@@ -150,8 +150,8 @@ export function Menu({ entries, x, y, label, onClose, above = false, header }: M
             onClick={() => choose(index)}
           >
             {entry.icon ? <Icon name={entry.icon} size={16} /> : null}
-            <span className="menu-label">{entry.label}</span>
-            {entry.detail ? <span className="menu-detail">{entry.detail}</span> : null}
+            <bdi className="menu-label">{entry.label}</bdi>
+            {entry.detail ? <bdi className="menu-detail">{entry.detail}</bdi> : null}
             {entry.hint ? <span className="menu-hint">{entry.hint}</span> : null}
           </div>
         ),

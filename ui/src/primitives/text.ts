@@ -42,9 +42,29 @@ export function subjectText(subject: string): string {
 }
 
 // A name set apart in running text: direction overrides inside it (U+202E and the like) end
-// with it instead of turning around the text that follows.
+// with it instead of turning around the text that follows. The name's own isolates are
+// balanced first: a closing mark of its own would end the isolation early, and one it left
+// open would take the closing mark put after it.
 export function isolated(text: string): string {
-  return `\u2068${text}\u2069`;
+  let open = 0;
+  let balanced = '';
+  for (const character of text) {
+    if (character >= '\u2066' && character <= '\u2068') open += 1;
+    else if (character === '\u2069') {
+      if (open === 0) continue;
+      open -= 1;
+    }
+    balanced += character;
+  }
+  return `\u2068${balanced}${'\u2069'.repeat(open)}\u2069`;
+}
+
+// Direction marks that reach past the text holding them.
+const DIRECTION_MARKS = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/u;
+
+/** A name for running text, isolated when it carries direction marks and left as it is else. */
+export function setApart(text: string): string {
+  return DIRECTION_MARKS.test(text) ? isolated(text) : text;
 }
 
 export function initials(person: Person): string {

@@ -498,6 +498,9 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
         if (!DRAWER_PASSES.has(matched.command)) return;
       }
       if (matched.command === 'open' && event.target instanceof Element && event.target.closest('button, a, [role="menuitem"], select')) return;
+      // Escape inside the composer is the composer's: it never clears the search or leaves the
+      // conversation behind it.
+      if (matched.command === 'escape' && event.target instanceof Element && event.target.closest('[data-typing-area]')) return;
       if (runShortcut(matched)) event.preventDefault();
     };
     window.addEventListener('keydown', onKey);

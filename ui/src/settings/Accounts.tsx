@@ -9,7 +9,7 @@ import type { AccountView } from '../mail/views';
 import type { OutboxItemView } from '../compose/views';
 import { accountColour } from '../appearance/style';
 import { CATALOGUE } from '../appearance/themes';
-import { Dialog } from '../primitives';
+import { Dialog, setApart } from '../primitives';
 import { useApp } from '../root/context';
 import { toCommandError } from '../transport';
 import { belongsToInputMethod } from '../shell/keyboard';
@@ -155,15 +155,32 @@ export function SignInSettingsDialog({ account, onClose }: { account: AccountVie
   const [error, setError] = useState<{ message: string; help: string | null } | null>(null);
   const passwordRef = useRef<HTMLInputElement>(null);
   const open = useOpen();
+  // Fields typed into before the stored settings arrive keep what was typed.
+  const typed = useRef(new Set<string>());
+  const keepTyped = (which: string, shown: Endpoint, stored: Endpoint): Endpoint => {
+    const kept = (key: keyof Endpoint) => typed.current.has(`${which}.${key}`);
+    return {
+      host: kept('host') ? shown.host : stored.host,
+      port: kept('port') ? shown.port : stored.port,
+      security: kept('security') ? shown.security : stored.security,
+    };
+  };
+  const editEndpoint = (which: string, shown: Endpoint, set: (next: Endpoint) => void) => (next: Endpoint) => {
+    for (const key of ['host', 'port', 'security'] as const) {
+      if (next[key] !== shown[key]) typed.current.add(`${which}.${key}`);
+    }
+    set(next);
+  };
 
   useEffect(() => {
     let live = true;
     api.call<AccountSettingsView>('accounts.settings', { id: account.id }).then(
       (view) => {
         if (!live) return;
-        setUsername(view.username === view.address ? '' : view.username);
-        setImap(view.imap);
-        setSmtp(view.smtp);
+        const storedName = view.username === view.address ? '' : view.username;
+        if (!typed.current.has('username')) setUsername(storedName);
+        setImap((shown) => keepTyped('imap', shown, view.imap));
+        setSmtp((shown) => keepTyped('smtp', shown, view.smtp));
         setLoaded(true);
       },
       (failure: unknown) => live && setLoadError(toCommandError(failure).message),
@@ -173,7 +190,10 @@ export function SignInSettingsDialog({ account, onClose }: { account: AccountVie
     };
   }, [api, account.id]);
   useEffect(() => {
-    if (loaded) passwordRef.current?.focus();
+    // Someone already typing into a field goes on typing there.
+    const now = document.activeElement;
+    const typing = Boolean(now && passwordRef.current?.form?.contains(now) && now.matches('input, select'));
+    if (loaded && !typing) passwordRef.current?.focus();
   }, [loaded]);
 
   const submit = async (event: FormEvent) => {
@@ -182,9 +202,11 @@ export function SignInSettingsDialog({ account, onClose }: { account: AccountVie
     setRunning(true);
     setError(null);
     try {
+      // A blank name keeps the stored one, so a rename made meanwhile stays; the colour is
+      // always written, so the newest one known goes with it.
       await api.updateAccount({
         id: account.id,
-        name: account.name,
+        name: '',
         color: account.color,
         servers: { username: username.trim(), imap, smtp, password: password === '' ? null : password },
       });
@@ -210,10 +232,17 @@ export function SignInSettingsDialog({ account, onClose }: { account: AccountVie
         </label>
         <label>
           {translate('User name')}
-          <input value={username} placeholder={translate('Same as the address')} onChange={(event) => setUsername(event.target.value)} />
+          <input
+            value={username}
+            placeholder={translate('Same as the address')}
+            onChange={(event) => {
+              typed.current.add('username');
+              setUsername(event.target.value);
+            }}
+          />
         </label>
-        <EndpointFields legend={translate('Incoming mail (IMAP)')} value={imap} onChange={setImap} sample="imap.example.com" />
-        <EndpointFields legend={translate('Outgoing mail (SMTP)')} value={smtp} onChange={setSmtp} sample="smtp.example.com" />
+        <EndpointFields legend={translate('Incoming mail (IMAP)')} value={imap} onChange={editEndpoint('imap', imap, setImap)} sample="imap.example.com" />
+        <EndpointFields legend={translate('Outgoing mail (SMTP)')} value={smtp} onChange={editEndpoint('smtp', smtp, setSmtp)} sample="smtp.example.com" />
         <ErrorLine error={error} />
         <div className="dialog-buttons">
           {running ? <span className="form-progress">{translate('Signing in to %@…', imap.host || account.address)}</span> : null}
@@ -312,7 +341,7 @@ function AccountRow({
                   void api.removeAccount(account.id);
                 }}
               >
-                {translate('Remove %@', account.name)}
+                {translate('Remove %@', setApart(account.name))}
               </button>
             </>
           ) : (

@@ -1,6 +1,6 @@
 // The Rules page: the list of mail rules, the rule editor with its preview of matching
 // Inbox mail, and the user's own categories.
-import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { type KeyboardEvent, useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { isShownTime } from '../i18n/format';
 import { currentLocale, translate } from '../i18n/language';
 import { Icon, SettingsRow, Switch } from '../primitives';
@@ -383,8 +383,16 @@ function RuleEditor({
   };
 
   const date = new Intl.DateTimeFormat(currentLocale(), { day: 'numeric', month: 'short', year: 'numeric' });
+  // Escape would close Settings and drop the rule: while it holds changes not saved, or is a
+  // new rule already drafted (from a sender), the key leaves it open, and "Rules" or Cancel is
+  // the way out.
+  const changed = JSON.stringify(rule) !== JSON.stringify(withMoveAccount(initial, allFolders ?? [], firstAccount));
+  const unsaved = words.trim() !== '' || changed || (isNew && canSaveRule(rule));
+  const onKeyDown = (event: KeyboardEvent) => {
+    if (event.key === 'Escape' && unsaved && !belongsToInputMethod(event.nativeEvent)) event.preventDefault();
+  };
   return (
-    <div className="settings-sections rule-editor">
+    <div className="settings-sections rule-editor" onKeyDown={onKeyDown}>
       <button type="button" className="link-button" onClick={onClose}>
         <Icon name="chevronLeft" size={12} /> {translate('Rules')}
       </button>

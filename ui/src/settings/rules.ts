@@ -2,7 +2,7 @@
 import { formatList } from '../i18n/format';
 import { currentLocale, translate } from '../i18n/language';
 import { categoryName } from '../mail/hygiene';
-import { isolated } from '../primitives/text';
+import { setApart } from '../primitives/text';
 
 export type ConditionField = 'from' | 'to' | 'subject' | 'listId';
 export type ConditionMatch = 'contains' | 'equals' | 'endsWith';
@@ -114,14 +114,8 @@ function label(list: ReadonlyArray<readonly [string, string]>, id: string): stri
   return translate(list.find(([key]) => key === id)?.[1] ?? id);
 }
 
-// Direction marks that reach past the text holding them.
-const DIRECTION_MARKS = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/u;
-
-// A sender's name or address (rules are drafted from mail) set apart in running text when it
+// A sender's name or address (rules are drafted from mail) is set apart in running text when it
 // carries direction marks, so that an override inside it cannot turn the rest of the line.
-function setApart(text: string): string {
-  return DIRECTION_MARKS.test(text) ? isolated(text) : text;
-}
 
 function conditionText(condition: RuleCondition, quoted: boolean): string {
   const value = quoted ? `“${setApart(condition.value)}”` : condition.value;

@@ -313,10 +313,10 @@ export function Palette({ mode, sources, onClose, cycleAppearance, toggleSidebar
                     <Icon name={row.icon} />
                   )}
                   <span className="palette-label">
-                    {row.label}
+                    <bdi>{row.label}</bdi>
                     {row.sub ? <span className="palette-sub">{row.sub}</span> : null}
                   </span>
-                  {row.detail ? <span className="palette-detail">{row.detail}</span> : null}
+                  {row.detail ? <bdi className="palette-detail">{row.detail}</bdi> : null}
                   {row.keys && row.keys.length > 0 ? (
                     <span className="palette-keys">
                       {row.keys.map((key, keyIndex) => (

@@ -87,7 +87,7 @@ check('categories, the sorting banner, the category menu, unsubscribing, a swipe
   // shows the banner that offers to file older mail.
   const tabs = page.getByRole('tablist', { name: 'Categories' });
   await tabs.getByRole('tab', { name: /^More/ }).waitFor();
-  expectEqual((await tabs.locator('.category-tab > span:first-child').allTextContents()).join('|'), 'All|Primary|Notifications|Updates|More', 'category tabs');
+  expectEqual((await tabs.locator('.category-tab > bdi:first-child').allTextContents()).join('|'), 'All|Primary|Notifications|Updates|More', 'category tabs');
   await tabs.getByRole('tab', { name: /^More/ }).click();
   await page.getByRole('menuitem', { name: /Receipts/ }).click();
   await page.getByRole('listbox', { name: 'Receipts' }).waitFor();

@@ -6,6 +6,7 @@ import { createMailboxStore } from '../../src/mail/store';
 import { CategoryEditor, Subscriptions } from '../../src/mail/HygieneDialogs';
 import { SnoozePicker } from '../../src/mail/Dialogs';
 import { Sidebar } from '../../src/mail/Sidebar';
+import { ThreadList } from '../../src/mail/ThreadList';
 import { AddAccountDialog, type ProviderPreset } from '../../src/mail/AddAccount';
 import { type Handler, fakeBackend, settle } from './backend';
 import { click, press, render } from './render';
@@ -186,19 +187,25 @@ describe('a very long subscriptions list', () => {
   });
 });
 
+// The sidebar with one account, its folders shown.
+async function sidebarWith(accountName: string, folders: Array<{ id: string; accountId: string; name: string; role: string; unread: number }>) {
+  const account = { id: 'a', name: accountName, address: 'me@example.org', provider: 'custom', color: null, state: { kind: 'idle' } };
+  const { api } = mount(<Sidebar />, {
+    'sidebar.get': () => ({ accounts: [account], folders, inboxUnread: 0, flagged: 0, snoozed: 0, drafts: 0, waitingOn: null }),
+    'threads.list': () => [],
+  });
+  await act(async () => api.refreshAll());
+  await settle();
+  click(document.querySelector('button.disclosure')!);
+}
+
 describe('an account with thousands of folders', () => {
   it('draws its folders a part at a time as the sidebar is scrolled', async () => {
-    const account = { id: 'a', name: 'Work', address: 'me@example.org', provider: 'custom', color: null, state: { kind: 'idle' } };
     const folders = Array.from({ length: 3_000 }, (_, at) => ({
       id: `f${at}`, accountId: 'a', name: `Folder ${at}`, role: at === 0 ? 'inbox' : 'other', unread: 0,
     }));
-    const { api } = mount(<Sidebar />, {
-      'sidebar.get': () => ({ accounts: [account], folders, inboxUnread: 0, flagged: 0, snoozed: 0, drafts: 0, waitingOn: null }),
-      'threads.list': () => [],
-    });
-    await act(async () => api.refreshAll());
-    await settle();
-    click(document.querySelector('[aria-label="Show Work\'s folders"]')!);
+    await sidebarWith('Work', folders);
+    expect(document.querySelector('.sidebar-folders')?.getAttribute('aria-label')).toBe("Work's folders");
     const drawn = () => document.querySelectorAll('.sidebar-folders > *').length;
     const first = drawn();
     expect(first).toBeGreaterThan(0);
@@ -207,6 +214,34 @@ describe('an account with thousands of folders', () => {
       document.querySelector('nav.sidebar')!.dispatchEvent(new Event('scroll'));
     });
     expect(drawn()).toBeGreaterThan(first);
+  });
+});
+
+describe('names in the sidebar', () => {
+  it('keeps direction overrides in account and folder names inside the names', async () => {
+    await sidebarWith('\u202eWork', [
+      { id: 'f0', accountId: 'a', name: 'INBOX', role: 'inbox', unread: 0 },
+      { id: 'f1', accountId: 'a', name: 'Bills\u2069\u202e', role: 'other', unread: 4 },
+    ]);
+    const labels = [...document.querySelectorAll('.sidebar-label')];
+    expect(labels.every((label) => label.tagName === 'BDI')).toBe(true);
+    expect(labels.map((label) => label.textContent)).toContain('Bills\u2069\u202e');
+    expect(document.querySelector('.sidebar-folders')?.getAttribute('aria-label')).toBe('\u2068\u202eWork\u2069\'s folders');
+  });
+});
+
+describe('names in the category tabs', () => {
+  it('keeps a direction override in a category\'s name away from its count', async () => {
+    const own = { id: 'c1', name: '\u202eBills', shortName: '\u202eBills', definition: null, isBuiltIn: false, symbol: 'tag', unread: 4, sorting: { kind: 'none' } };
+    const { api } = mount(<ThreadList onContextMenu={() => {}} />, {
+      'categories.list': () => [own],
+      'sidebar.get': () => ({ accounts: [], folders: [], inboxUnread: 0, flagged: 0, snoozed: 0, drafts: 0, waitingOn: null }),
+      'threads.list': () => [],
+    });
+    await act(async () => api.hygiene.refresh());
+    await settle();
+    const tab = [...document.querySelectorAll('.category-tab')].find((element) => element.textContent?.includes('Bills'))!;
+    expect(tab.querySelector('bdi')?.textContent).toBe('\u202eBills');
   });
 });
 

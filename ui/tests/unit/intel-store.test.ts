@@ -83,6 +83,35 @@ describe('insights', () => {
     expect(notices).toEqual([]);
   });
 
+  it('keeps the summary the user asked for when the quiet one or the stored insights answer later', async () => {
+    const asked = { ...INSIGHTS, oneLine: 'Asked for.' };
+    const quiet: Array<(value: unknown) => void> = [];
+    const stored: Array<(value: unknown) => void> = [];
+    const { store } = storeWith({
+      'ai.insights': () => new Promise((resolve) => stored.push(resolve)),
+      'ai.summarize': (args) => ((args as { force: boolean }).force ? asked : new Promise((resolve) => quiet.push(resolve))),
+    });
+    // The quiet summary of an opening is still on its way when the user asks for one.
+    const opening = store.loadInsights('t1');
+    await flush();
+    stored.shift()!(null);
+    await flush();
+    await store.summarize('t1');
+    quiet.shift()!({ ...INSIGHTS, oneLine: 'Quiet.' });
+    await opening;
+    expect(store.state.insights.t1?.oneLine).toBe('Asked for.');
+    // Stored insights read before the asked-for summary answered do not replace it either.
+    const again = store.loadInsights('t1');
+    await flush();
+    const running = store.summarize('t1');
+    stored.shift()!({ ...INSIGHTS, oneLine: 'Old.' });
+    await running;
+    await flush();
+    quiet.shift()?.({ ...INSIGHTS, oneLine: 'Quiet.' });
+    await again;
+    expect(store.state.insights.t1?.oneLine).toBe('Asked for.');
+  });
+
   it('tells a failed summary the user asked for and always ends the summarizing mark', async () => {
     const { store, notices } = storeWith({ 'ai.summarize': () => Promise.reject({ message: 'The model server stopped answering.', help: null }) });
     const running = store.summarize('t1');
@@ -309,6 +338,8 @@ describe('times and details', () => {
     expect(waitingText(new Date(2026, 2, 11, 10, 0).getTime(), now)).toBe('Waiting since today');
     expect(waitingText(new Date(2026, 2, 10, 8, 0).getTime(), now)).toBe('Waiting 2 days');
     expect(waitingText(new Date(2026, 2, 11, 8, 0).getTime(), now)).toBe('Waiting 1 day');
+    // Seconds count too: a day is not whole until the clock passes the minute it was sent in.
+    expect(waitingText(new Date(2026, 2, 11, 9, 0, 30).getTime(), new Date(2026, 2, 12, 9, 0, 10).getTime())).toBe('Waiting since today');
   });
 
   it('picks the route of a flight, the carrier of a parcel and the place of anything else, in the interface language', async () => {

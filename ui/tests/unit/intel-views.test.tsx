@@ -460,6 +460,16 @@ describe('Today', () => {
     expect(backend.named('thread.open').at(-1)?.args).toEqual({ id: 'c' });
   });
 
+  it('keeps a direction override in a trip\'s name from turning its dates', async () => {
+    const trip = { id: 'trip', title: '\u202eLisbon', startMs: 0, endMs: 0, items: [], threadIds: [] };
+    const { intelligence } = await mount(<TodayView />, {
+      'today.get': () => ({ sections: [], trips: [trip], summary: { state: 'unavailable' }, builtAtMs: 1 }),
+    });
+    await act(() => intelligence.loadToday(null));
+    await settle();
+    expect($('.trip-section')?.getAttribute('aria-label')).toBe('Trip · \u2068\u202eLisbon\u2069');
+  });
+
   it('writes the count of a long section the way the interface language groups digits', async () => {
     await setLanguage('de', ['de']);
     const { intelligence } = await mount(<TodayView />, {
@@ -520,6 +530,14 @@ describe('Ask', () => {
     expect(backend.named('ai.ask').map((call) => call.args)).toEqual([{ question: 'when is the deck due?' }]);
     expect(labelled('No answer found')?.textContent).toContain('Not in these emails.');
     expect(labelled('Closest emails')?.textContent).toContain('[2](No subject)');
+  });
+
+  it('keeps a direction override in a sender of the sources from turning the date beside it', async () => {
+    const sources = [{ ...SOURCES[0], from: '\u202eAna' }];
+    await mount(<AskDialog question="when?" onClose={() => {}} />, {
+      'ai.ask': () => ({ answer: { state: 'unavailable' }, sources }),
+    });
+    expect($('.ask-from')?.textContent).toMatch(/^\u2068\u202eAna\u2069 · /);
   });
 
   it('sends one request for a question submitted twice quickly, and keeps only cited sources', async () => {

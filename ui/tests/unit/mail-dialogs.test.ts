@@ -44,6 +44,15 @@ describe('attachments', () => {
     ['README', 'text/plain', false],
     ['invoice\u202Efdp.exe', 'application/pdf', true],
     ['archive.tar.gz', 'application/gzip', false],
+    // Refused by the backend, so never offered to open or save.
+    ['start.jnlp', 'application/octet-stream', true],
+    ['tools.xll', 'application/octet-stream', true],
+    ['install.bash', 'text/plain', true],
+    ['helper.dylib', 'application/octet-stream', true],
+    ['data', 'application/x-msi', true],
+    ['run-me', 'text/x-shellscript; charset=utf-8', true],
+    ['setup', 'application/x-msdownload; name="setup"', true],
+    ['setup.ex\u061Ce', 'application/octet-stream', true],
   ])('%s (%s) blocked: %s', (name, type, blocked) => {
     expect(isBlockedAttachment(name, type)).toBe(blocked);
   });

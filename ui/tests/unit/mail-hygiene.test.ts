@@ -287,6 +287,26 @@ describe('hygiene store', () => {
     stop();
   });
 
+  it('answers whether to sort older mail into a category once while an answer runs', async () => {
+    const running: Array<() => void> = [];
+    const { store, fake } = storeWith({
+      'categories.applyRules': () => new Promise((resolve) => running.push(() => resolve(3))),
+      'categories.skipSorting': () => null,
+    });
+    const answers = [
+      store.hygiene.applyRulesToCategory('cat-bills'),
+      store.hygiene.applyRulesToCategory('cat-bills'),
+      store.hygiene.newMailOnly('cat-bills'),
+    ];
+    await flush();
+    for (const finish of running) finish();
+    await Promise.all(answers);
+    expect(fake.calls.map((call) => call.name).filter((name) => name.startsWith('categories.') && name !== 'categories.list')).toEqual(['categories.applyRules']);
+    // Answered, the question can be answered again.
+    await store.hygiene.newMailOnly('cat-bills');
+    expect(fake.named('categories.skipSorting')).toHaveLength(1);
+  });
+
   it('removes from a category with the name in the notice and undoes with the token', async () => {
     const token = { categoryId: 'cat-bills', threadIds: ['t1'], messageIds: ['m1'], excludedThreadIds: [], correctionIds: [7] };
     const { store, fake } = storeWith({ 'categories.remove': () => token, 'categories.undoRemove': () => null });

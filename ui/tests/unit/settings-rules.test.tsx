@@ -55,7 +55,7 @@ describe('rule words', () => {
     });
     expect(ruleSummary(made, categories)).toBe('When From is “\u2068news\u202e@shop.example\u2069”: add to \u2068\u202eLabel\u2069');
     expect(ruleName(made)).toBe('\u2068\u202eShop\u2069 as notifications');
-    expect(ruleName({ ...made, name: 'File into \u2067Label' })).toBe('File into \u2068\u2067Label\u2069');
+    expect(ruleName({ ...made, name: 'File into \u2067Label' })).toBe('File into \u2068\u2067Label\u2069\u2069');
     // The name a rule left unnamed is stored under stays as typed.
     expect(fallbackName(made)).toBe('From is news\u202e@shop.example');
   });
@@ -437,6 +437,21 @@ describe('the Rules page', () => {
     }
   });
 
+  it('keeps a changed rule open on Escape, and closes Settings on Escape when nothing changed', async () => {
+    await openRules({ 'rules.list': () => [rule('a', 'First')] });
+    click(button('Edit'));
+    const name = document.activeElement as HTMLInputElement;
+    expect(name.value).toBe('First');
+    type(name, 'Renamed');
+    press(name, 'Escape');
+    await settle();
+    expect(name.isConnected && name.value).toBe('Renamed');
+    type(name, 'First');
+    press(name, 'Escape');
+    await settle();
+    expect(document.querySelector('.rule-editor')).toBeNull();
+  });
+
   it('keeps the form and shows why when saving fails', async () => {
     await openRules({
       'rules.list': () => [rule('a', 'First')],
@@ -511,6 +526,13 @@ describe('a rule drafted from a sender', () => {
     await settle();
     return (name: string) => backend.named(name).map((call) => call.args);
   }
+
+  it('is not dropped by Escape before it is saved', async () => {
+    await openWith([[]]);
+    const escape = new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true });
+    act(() => document.querySelector('.rule-editor input')!.dispatchEvent(escape));
+    expect(escape.defaultPrevented).toBe(true);
+  });
 
   it.each<[string, Array<RuleView[] | 'fail'>, string[][]]>([
     ['keeps the stored rules when the list comes only when saving', ['fail', 'fail', [rule('a', 'First'), rule('b', 'Second')]], [['a', 'b', 'drafted']]],

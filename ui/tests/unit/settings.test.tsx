@@ -440,11 +440,46 @@ describe('Accounts', () => {
     act(() => (dialog.querySelector('form') as HTMLFormElement).requestSubmit());
     await settle();
     expect(backend.named('accounts.update')[0].args).toEqual({
-      id: 'home', name: 'Home', color: null,
+      id: 'home', name: '', color: null,
       servers: { username: '', imap: { host: 'imap.example.org', port: 993, security: 'tls' }, smtp: { host: 'smtp.example.org', port: 587, security: 'startTls' }, password: null },
     });
     expect($('.notice-text')?.textContent).toBe('Signed in to home@example.org again.');
     expect($('[aria-label="Sign in to home@example.org"]')).toBeNull();
+  });
+
+  it('keeps what was typed into the sign-in dialog before its settings arrived, and sends no name', async () => {
+    let arrive: () => void = () => {};
+    const stored = {
+      id: 'home', name: 'Home', address: 'home@example.org', color: 'teal', signsInWithMicrosoft: false, username: 'home-login',
+      imap: { host: 'imap.example.org', port: 993, security: 'tls' }, smtp: { host: 'smtp.example.org', port: 587, security: 'startTls' },
+    };
+    const backend = await openSettings(
+      {
+        'sidebar.get': () => sidebar(accounts),
+        'accounts.settings': () => new Promise((resolve) => (arrive = () => resolve(stored))),
+        'accounts.update': () => accounts[0],
+      },
+      'Accounts',
+    );
+    click(byText('[data-account="home"] button', 'Sign In…')!);
+    await settle();
+    const dialog = $('[role="dialog"].add-account')!;
+    const fields = [...dialog.querySelectorAll('input')] as HTMLInputElement[];
+    // Password, user name, then server and port of each endpoint.
+    type(fields[1], 'me');
+    fields[2].focus();
+    type(fields[2], 'mail.example.net');
+    await act(async () => arrive());
+    await settle();
+    expect(fields.map((field) => field.value)).toEqual(['', 'me', 'mail.example.net', '993', 'smtp.example.org', '587']);
+    // The focus stays where the typing went on.
+    expect(document.activeElement).toBe(fields[2]);
+    act(() => (dialog.querySelector('form') as HTMLFormElement).requestSubmit());
+    await settle();
+    expect(backend.named('accounts.update')[0].args).toEqual({
+      id: 'home', name: '', color: null,
+      servers: { username: 'me', imap: { host: 'mail.example.net', port: 993, security: 'tls' }, smtp: stored.smtp, password: null },
+    });
   });
 
   it('sends an Outlook account to a new Microsoft sign-in', async () => {

@@ -333,6 +333,27 @@ describe('keys pressed in the composer', () => {
     expect(moves()).toBe(1);
   });
 
+  it('keeps Escape pressed in the composer from clearing the search', async () => {
+    await composingOverOpenConversation();
+    const search = document.querySelector<HTMLInputElement>('.search-field input')!;
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(search, 'lunch');
+      search.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await settle();
+    for (const selector of ['.composer .recipient-input', '.composer .compose-send']) {
+      const target = document.querySelector<HTMLElement>(selector)!;
+      target.focus();
+      press(target, 'Escape');
+      await settle();
+    }
+    expect(search.value).toBe('lunch');
+    expect(document.querySelector('.composer')).not.toBeNull();
+    press(document.body, 'Escape');
+    await settle();
+    expect(search.value).toBe('');
+  });
+
   it('leaves a key that an input method took to the input method', async () => {
     const backend = await composingOverOpenConversation();
     press(document.body, 'e', { keyCode: 229 });

@@ -6,6 +6,7 @@ import {
   escapeHtml,
   formatRecipient,
   initials,
+  isolated,
   isValidAddress,
   joinNames,
   mergeRecipients,
@@ -29,6 +30,18 @@ describe('names', () => {
     [{ name: '', address: '@example.com' }, '?'],
   ])('initials of %j are %s', (person, shown) => {
     expect(initials(person)).toBe(shown);
+  });
+
+  it.each([
+    ['Work', '\u2068Work\u2069'],
+    ['\u202eevil', '\u2068\u202eevil\u2069'],
+    // A closing mark of its own would end the isolation before the override inside it.
+    ['\u2069\u202eevil', '\u2068\u202eevil\u2069'],
+    // An isolate it leaves open is closed before the name's own end.
+    ['\u2067Label', '\u2068\u2067Label\u2069\u2069'],
+    ['\u2066a\u2069\u2069b', '\u2068\u2066a\u2069b\u2069'],
+  ])('isolates %j as %j', (name, shown) => {
+    expect(isolated(name)).toBe(shown);
   });
 
   it('shows the trimmed name, else the address', () => {
