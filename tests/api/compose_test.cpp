@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -753,6 +754,55 @@ TEST_F(Compose, RelayPasswordNeverOutlivesItsAddressUnseen)
     secrets->locked = true;
     EXPECT_EQ(call("identities.setRelayPassword", password)["error"], kept);
     EXPECT_EQ(secrets->inner.get_secret("identity:id-relay").value(), "relay secret");
+}
+
+// A save builds on the identity as it is stored when the save is written: another address
+// made the default while the save waited for the database stays the default.
+TEST_F(Compose, SavingAnAddressKeepsADefaultChosenMeanwhile)
+{
+    // On a database file, so that reads don't wait for the writer as they do in memory.
+    auto opened = store::MailStore::open(folder / "database");
+    ASSERT_TRUE(opened) << opened.error().sentence();
+    db = *opened;
+    add_account("acct-1", "me@example.com");
+    configure_accounts();
+    connect_state(now);
+    json own = call("identities.list")[0];
+    json other = own;
+    other["id"] = "id-other";
+    other["address"] = "other@example.com";
+    other["isDefault"] = false;
+    ASSERT_EQ(call("identities.save", other), json(nullptr));
+
+    std::promise<void> holding;
+    std::thread chooser([&] {
+        using Written = store::StoreResult<void>;
+        auto chosen = db->write_transaction([&](platform::Connection& c) -> Written {
+            holding.set_value();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            for (const auto& [id, flag] : {std::pair{std::string("id-other"), "true"},
+                                           std::pair{own["id"].get<std::string>(), "false"}})
+                if (auto r = c.execute("UPDATE identity SET payload = json_set(payload, "
+                                       "'$.isDefault', json(?)) WHERE id = ?",
+                                       flag, id);
+                    !r)
+                    return std::unexpected(store::StoreError(r.error()));
+            return {};
+        });
+        EXPECT_TRUE(chosen);
+    });
+    holding.get_future().wait();
+    own["name"] = "Renamed";
+    own["isDefault"] = false;
+    EXPECT_EQ(call("identities.save", own), json(nullptr));
+    chooser.join();
+
+    std::map<std::string, json> saved;
+    for (const auto& identity : call("identities.list"))
+        saved[identity["id"]] = identity;
+    EXPECT_EQ(saved["id-other"]["isDefault"], true);
+    EXPECT_EQ(saved[own["id"]]["isDefault"], false);
+    EXPECT_EQ(saved[own["id"]]["name"], "Renamed");
 }
 
 TEST_F(Compose, IdentitiesTemplatesContactsAndReminders)
