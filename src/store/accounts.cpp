@@ -356,6 +356,29 @@ StoreResult<std::optional<core::Identity>> select_identity(platform::Connection&
 
 } // namespace
 
+StoreResult<IdentityRemoval> delete_removable_identity(const MailStore& store,
+                                                      std::string_view id)
+{
+    return store.write_transaction([&](platform::Connection& db) -> StoreResult<IdentityRemoval> {
+        auto identity = select_identity(db, id);
+        if (!identity)
+            return std::unexpected(identity.error());
+        if (!*identity)
+            return IdentityRemoval::absent;
+        if ((*identity)->isDefault)
+            return IdentityRemoval::kept;
+        auto account = select_account(db, (*identity)->accountId);
+        if (!account)
+            return std::unexpected(account.error());
+        if (*account && core::unicode::iequals_ascii((*account)->address, (*identity)->address))
+            return IdentityRemoval::kept;
+        if (auto deleted = execute_statement(db, "DELETE FROM identity WHERE id = ?", id);
+            !deleted)
+            return std::unexpected(deleted.error());
+        return IdentityRemoval::deleted;
+    });
+}
+
 StoreResult<std::optional<core::Identity>> get_identity(const MailStore& store, std::string_view id)
 {
     return store.read_transaction(

@@ -55,6 +55,11 @@ StoreResult<std::vector<core::Identity>> sending_identities(const MailStore& sto
 // Saving a default identity clears the default mark of the account's other identities.
 StoreResult<void> save_identity(const MailStore& store, const core::Identity& identity);
 StoreResult<void> delete_identity(const MailStore& store, std::string_view id);
+// Deletes an identity unless it is its account's default or the account's own address (ASCII
+// letters in any case), judged in the deleting transaction on the identity as it is then.
+enum class IdentityRemoval { absent, kept, deleted };
+StoreResult<IdentityRemoval> delete_removable_identity(const MailStore& store,
+                                                      std::string_view id);
 StoreResult<std::optional<core::Identity>> get_identity(const MailStore& store,
                                                         std::string_view id);
 // Saves what `edit` makes of the stored identity (none when there is no such identity yet),

@@ -160,25 +160,15 @@ BodyResult<void> identities_delete(AppState& state, args::IdArgs request)
     auto mail = ready_mail_services(state);
     if (!mail)
         co_return std::unexpected(std::move(mail.error()));
-    const auto& store = *(*mail)->store;
-    auto identity = store::get_identity(store, request.id);
-    if (!identity)
-        co_return std::unexpected(database_read_error(identity.error()));
-    if (!*identity)
+    // Judged and deleted in one transaction: an address made the default meanwhile stays.
+    auto removal = store::delete_removable_identity(*(*mail)->store, request.id);
+    if (!removal)
+        co_return std::unexpected(database_read_error(removal.error()));
+    if (*removal == store::IdentityRemoval::absent)
         co_return std::expected<void, ApiError>{};
-    auto accounts = store::all_accounts(store);
-    if (!accounts)
-        co_return std::unexpected(database_read_error(accounts.error()));
-    bool own_address = false;
-    for (const auto& account : *accounts)
-        if (account.id == (*identity)->accountId &&
-            core::unicode::iequals_ascii(account.address, (*identity)->address))
-            own_address = true;
-    if (own_address || (*identity)->isDefault)
+    if (*removal == store::IdentityRemoval::kept)
         co_return std::unexpected(
             ApiError("The account's own address and the default address stay."));
-    if (auto deleted = store::delete_identity(store, request.id); !deleted)
-        co_return std::unexpected(database_read_error(deleted.error()));
     // A password the key store kept (locked, or gone from the bus) would outlive its address
     // unseen: the user hears of it.
     if ((*mail)->secrets)
