@@ -338,21 +338,74 @@ StoreResult<void> delete_identity(const MailStore& store, std::string_view id)
     });
 }
 
+namespace {
+
+StoreResult<std::optional<core::Identity>> select_identity(platform::Connection& db,
+                                                           std::string_view id)
+{
+    auto payload = db.query_optional<std::string>("SELECT payload FROM identity WHERE id = ?", id);
+    if (!payload)
+        return std::unexpected(StoreError(payload.error()));
+    if (!*payload)
+        return std::optional<core::Identity>{};
+    auto identity = core::read_identity_json(**payload);
+    if (!identity)
+        return std::optional<core::Identity>{};
+    return std::optional<core::Identity>{std::move(*identity)};
+}
+
+} // namespace
+
+StoreResult<IdentityRemoval> delete_removable_identity(const MailStore& store,
+                                                      std::string_view id)
+{
+    return store.write_transaction([&](platform::Connection& db) -> StoreResult<IdentityRemoval> {
+        auto identity = select_identity(db, id);
+        if (!identity)
+            return std::unexpected(identity.error());
+        if (!*identity)
+            return IdentityRemoval::absent;
+        if ((*identity)->isDefault)
+            return IdentityRemoval::kept;
+        auto account = select_account(db, (*identity)->accountId);
+        if (!account)
+            return std::unexpected(account.error());
+        if (*account && core::unicode::iequals_ascii((*account)->address, (*identity)->address))
+            return IdentityRemoval::kept;
+        if (auto deleted = execute_statement(db, "DELETE FROM identity WHERE id = ?", id);
+            !deleted)
+            return std::unexpected(deleted.error());
+        return IdentityRemoval::deleted;
+    });
+}
+
 StoreResult<std::optional<core::Identity>> get_identity(const MailStore& store, std::string_view id)
 {
     return store.read_transaction(
-        [&](platform::Connection& db) -> StoreResult<std::optional<core::Identity>> {
-            auto payload =
-                db.query_optional<std::string>("SELECT payload FROM identity WHERE id = ?", id);
-            if (!payload)
-                return std::unexpected(StoreError(payload.error()));
-            if (!*payload)
-                return std::optional<core::Identity>{};
-            auto identity = core::read_identity_json(**payload);
-            if (!identity)
-                return std::optional<core::Identity>{};
-            return std::optional<core::Identity>{std::move(*identity)};
-        });
+        [&](platform::Connection& db) { return select_identity(db, id); });
+}
+
+StoreResult<bool>
+edit_identity(const MailStore& store, std::string_view id,
+              const std::function<core::Identity(std::optional<core::Identity>)>& edit)
+{
+    return store.write_transaction([&](platform::Connection& db) -> StoreResult<bool> {
+        auto stored = select_identity(db, id);
+        if (!stored)
+            return std::unexpected(stored.error());
+        const bool is_new = !*stored;
+        const core::Identity identity = edit(std::move(*stored));
+        if (is_new) {
+            auto account = select_account(db, identity.accountId);
+            if (!account)
+                return std::unexpected(account.error());
+            if (!*account)
+                return false;
+        }
+        if (auto written = write_identity(db, identity); !written)
+            return std::unexpected(written.error());
+        return true;
+    });
 }
 
 StoreResult<std::vector<core::MailTemplate>> list_templates(platform::Connection& db)

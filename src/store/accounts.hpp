@@ -10,6 +10,7 @@
 #include "store/errors.hpp"
 #include "store/folders.hpp"
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -54,8 +55,20 @@ StoreResult<std::vector<core::Identity>> sending_identities(const MailStore& sto
 // Saving a default identity clears the default mark of the account's other identities.
 StoreResult<void> save_identity(const MailStore& store, const core::Identity& identity);
 StoreResult<void> delete_identity(const MailStore& store, std::string_view id);
+// Deletes an identity unless it is its account's default or the account's own address (ASCII
+// letters in any case), judged in the deleting transaction on the identity as it is then.
+enum class IdentityRemoval { absent, kept, deleted };
+StoreResult<IdentityRemoval> delete_removable_identity(const MailStore& store,
+                                                      std::string_view id);
 StoreResult<std::optional<core::Identity>> get_identity(const MailStore& store,
                                                         std::string_view id);
+// Saves what `edit` makes of the stored identity (none when there is no such identity yet),
+// read in the same write transaction, so that a change saved meanwhile (another address made
+// the default) is built on rather than undone. False, and nothing written, for a new identity
+// whose account isn't stored.
+StoreResult<bool>
+edit_identity(const MailStore& store, std::string_view id,
+              const std::function<core::Identity(std::optional<core::Identity>)>& edit);
 
 // Inside the caller's transaction.
 StoreResult<std::vector<core::MailTemplate>> list_templates(platform::Connection& db);

@@ -16,12 +16,14 @@ constexpr std::int64_t recipient_message_limit = 5000;
 
 constexpr std::string_view suggest_sql =
     // The senders come counted per address and name, read along message_correspondents: each
-    // pair is matched against the typed text once, however much mail it sent.
+    // pair is matched against the typed text once, however much mail it sent. Mail from a
+    // sender the user blocked is no sign of knowing them; that is asked once per pair too.
     "WITH people(name, address, weight, date) AS (\n"
     "SELECT fromName, fromAddress, COUNT(*), MAX(date) FROM message WHERE isBulk = 0 AND "
     "isSpam = 0 AND isPhishing = 0\n"
     "AND folderID NOT IN (SELECT id FROM folder WHERE role = 'junk')\n"
     "GROUP BY fromAddress, fromName\n"
+    "HAVING unicode_lower(fromAddress) NOT IN (SELECT address FROM blockedSender)\n"
     "UNION ALL\n"
     "SELECT json_extract(person.value, '$.name'), json_extract(person.value, '$.address'), 3, "
     "message.date\n"

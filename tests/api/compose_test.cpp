@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -753,6 +754,66 @@ TEST_F(Compose, RelayPasswordNeverOutlivesItsAddressUnseen)
     secrets->locked = true;
     EXPECT_EQ(call("identities.setRelayPassword", password)["error"], kept);
     EXPECT_EQ(secrets->inner.get_secret("identity:id-relay").value(), "relay secret");
+}
+
+// A save or a deletion judges the identity as it is stored when it is written: another address
+// made the default while the command waited for the database stays the default.
+TEST_F(Compose, AddressesKeepADefaultChosenWhileACommandWaits)
+{
+    // On a database file, so that reads don't wait for the writer as they do in memory.
+    auto opened = store::MailStore::open(folder / "database");
+    ASSERT_TRUE(opened) << opened.error().sentence();
+    db = *opened;
+    add_account("acct-1", "me@example.com");
+    configure_accounts();
+    connect_state(now);
+    json own = call("identities.list")[0];
+    const std::string own_id = own["id"];
+    json other = own;
+    other["id"] = "id-other";
+    other["address"] = "other@example.com";
+    other["isDefault"] = false;
+    ASSERT_EQ(call("identities.save", other), json(nullptr));
+
+    // Holds the writer until the command under test has started, then moves the default.
+    const auto move_default_meanwhile = [this](std::string to, std::string from) {
+        auto holding = std::make_shared<std::promise<void>>();
+        auto started = holding->get_future();
+        std::thread chooser([store = db, holding, to, from] {
+            auto moved = store->write_transaction([&](platform::Connection& c) {
+                holding->set_value();
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                auto r = c.execute("UPDATE identity SET payload = json_set(payload, '$.isDefault', "
+                                   "json(iif(id = ?, 'true', 'false'))) WHERE id IN (?, ?)",
+                                   to, to, from);
+                return r ? store::StoreResult<void>{}
+                         : std::unexpected(store::StoreError(r.error()));
+            });
+            EXPECT_TRUE(moved);
+        });
+        started.wait();
+        return chooser;
+    };
+
+    auto chooser = move_default_meanwhile("id-other", own_id);
+    own["name"] = "Renamed";
+    own["isDefault"] = false;
+    EXPECT_EQ(call("identities.save", own), json(nullptr));
+    chooser.join();
+    std::map<std::string, json> saved;
+    for (const auto& identity : call("identities.list"))
+        saved[identity["id"]] = identity;
+    EXPECT_EQ(saved["id-other"]["isDefault"], true);
+    EXPECT_EQ(saved[own_id]["isDefault"], false);
+    EXPECT_EQ(saved[own_id]["name"], "Renamed");
+
+    own["isDefault"] = true;
+    ASSERT_EQ(call("identities.save", own), json(nullptr));
+    chooser = move_default_meanwhile("id-other", own_id);
+    EXPECT_EQ(call("identities.delete", {{"id", "id-other"}})["error"],
+              "The account's own address and the default address stay.");
+    chooser.join();
+    EXPECT_EQ(call("identities.list").size(), 2u);
 }
 
 TEST_F(Compose, IdentitiesTemplatesContactsAndReminders)

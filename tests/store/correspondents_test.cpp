@@ -113,7 +113,7 @@ TEST_F(Correspondents, WritingToSomeoneOutranksHearingFromThem)
 
 // Mail that was judged junk says nothing about whom the user knows: its senders and the names
 // it claims are not offered, while the same address heard from in ordinary mail still is.
-TEST_F(Correspondents, JunkSpamAndPhishingSendersAreNotSuggested)
+TEST_F(Correspondents, JunkSpamPhishingAndBlockedSendersAreNotSuggested)
 {
     mail("Junk", {"Parcel Service", "parcel@spam.test"}, {me}, 1'000);
     mail("INBOX", {"Your Bank", "bank@phish.test"}, {me}, 2'000);
@@ -129,6 +129,13 @@ TEST_F(Correspondents, JunkSpamAndPhishingSendersAreNotSuggested)
     EXPECT_TRUE(suggest("%bank%").empty());
     EXPECT_TRUE(suggest("%win@%").empty());
     EXPECT_EQ(suggest("%bob%"), (std::vector<store::ContactSuggestion>{{"Bob", "bob@x.com"}}));
+
+    // A blocked sender's mail is no acquaintance either, in whatever letter case it came.
+    mail("INBOX", {"Pushy Seller", "Pushy@Sales.test"}, {me}, 7'000);
+    mail("Trash", {"Pushy Seller", "pushy@sales.test"}, {me}, 8'000);
+    ASSERT_EQ(suggest("%pushy%").size(), 1u);
+    ASSERT_TRUE(store::set_senders_blocked(*db, {"PUSHY@sales.test"}, true, test::at_ms(9'000)));
+    EXPECT_TRUE(suggest("%pushy%").empty());
 }
 
 // Typed text is lowered as Unicode text, so names and addresses are matched the same way:

@@ -100,34 +100,11 @@ BodyResult<void> identities_save(AppState& state, args::IdentityView view)
             co_return std::unexpected(
                 ApiError("Enter whole email addresses for Reply-To, like name@example.com."));
     }
-    auto stored = store::get_identity(store, view.id);
-    if (!stored)
-        co_return std::unexpected(database_read_error(stored.error()));
-    core::Identity identity;
-    if (*stored) {
-        identity = std::move(**stored);
-    } else {
-        // Addresses are listed and sent from through their account: one saved for an account
-        // that isn't set up would be stored and never seen again.
-        auto account = store::get_account(store, view.accountId);
-        if (!account)
-            co_return std::unexpected(database_read_error(account.error()));
-        if (!*account)
-            co_return std::unexpected(
-                ApiError("The account for this address isn't set up any more."));
-        identity.id = view.id;
-        identity.accountId = view.accountId;
-    }
-    identity.name = std::string(core::trim_blanks(view.name));
-    identity.address = address;
-    identity.replyTo =
-        view.replyTo && !core::trim_blanks(*view.replyTo).empty() ? view.replyTo : std::nullopt;
-    identity.signatureHtml = view.signatureHtml;
-    identity.isDefault = identity.isDefault || view.isDefault;
-    if (!view.smtpOverride) {
-        identity.smtpOverride.reset();
-        identity.smtpUsername.reset();
-    } else {
+    // The server override is settled before anything is read, so that the stored identity is
+    // read and written in one transaction.
+    std::optional<core::ServerEndpoint> smtp_override;
+    std::optional<std::string> smtp_username;
+    if (view.smtpOverride) {
         // "[]" is as blank as "": its brackets come off before the name is looked up, and a
         // blank name reaches this machine. A name with a space or line break in it is none.
         const std::string host(core::trim_blanks(view.smtpOverride->host));
@@ -143,14 +120,38 @@ BodyResult<void> identities_save(AppState& state, args::IdentityView view)
                                                         state.test_mode.allow_emulator_host, host);
             !allowed)
             co_return std::unexpected(ApiError(std::move(allowed.error().message)));
-        identity.smtpOverride = core::ServerEndpoint{
+        smtp_override = core::ServerEndpoint{
             host, view.smtpOverride->port == 0 ? std::uint16_t{587} : view.smtpOverride->port,
             view.smtpOverride->security};
         const std::string user(core::trim_blanks(view.smtpUsername.value_or(std::string())));
-        identity.smtpUsername = user.empty() ? std::nullopt : std::optional<std::string>(user);
+        if (!user.empty())
+            smtp_username = user;
     }
-    if (auto saved = store::save_identity(store, identity); !saved)
+    // Addresses are listed and sent from through their account: one saved for an account that
+    // isn't set up would be stored and never seen again.
+    auto saved = store::edit_identity(store, view.id, [&](std::optional<core::Identity> stored) {
+        core::Identity identity;
+        if (stored) {
+            identity = std::move(*stored);
+        } else {
+            identity.id = view.id;
+            identity.accountId = view.accountId;
+        }
+        identity.name = std::string(core::trim_blanks(view.name));
+        identity.address = address;
+        identity.replyTo = view.replyTo && !core::trim_blanks(*view.replyTo).empty()
+                               ? view.replyTo
+                               : std::nullopt;
+        identity.signatureHtml = view.signatureHtml;
+        identity.isDefault = identity.isDefault || view.isDefault;
+        identity.smtpOverride = smtp_override;
+        identity.smtpUsername = smtp_username;
+        return identity;
+    });
+    if (!saved)
         co_return std::unexpected(database_read_error(saved.error()));
+    if (!*saved)
+        co_return std::unexpected(ApiError("The account for this address isn't set up any more."));
     co_return std::expected<void, ApiError>{};
 }
 
@@ -159,25 +160,15 @@ BodyResult<void> identities_delete(AppState& state, args::IdArgs request)
     auto mail = ready_mail_services(state);
     if (!mail)
         co_return std::unexpected(std::move(mail.error()));
-    const auto& store = *(*mail)->store;
-    auto identity = store::get_identity(store, request.id);
-    if (!identity)
-        co_return std::unexpected(database_read_error(identity.error()));
-    if (!*identity)
+    // Judged and deleted in one transaction: an address made the default meanwhile stays.
+    auto removal = store::delete_removable_identity(*(*mail)->store, request.id);
+    if (!removal)
+        co_return std::unexpected(database_read_error(removal.error()));
+    if (*removal == store::IdentityRemoval::absent)
         co_return std::expected<void, ApiError>{};
-    auto accounts = store::all_accounts(store);
-    if (!accounts)
-        co_return std::unexpected(database_read_error(accounts.error()));
-    bool own_address = false;
-    for (const auto& account : *accounts)
-        if (account.id == (*identity)->accountId &&
-            core::unicode::iequals_ascii(account.address, (*identity)->address))
-            own_address = true;
-    if (own_address || (*identity)->isDefault)
+    if (*removal == store::IdentityRemoval::kept)
         co_return std::unexpected(
             ApiError("The account's own address and the default address stay."));
-    if (auto deleted = store::delete_identity(store, request.id); !deleted)
-        co_return std::unexpected(database_read_error(deleted.error()));
     // A password the key store kept (locked, or gone from the bus) would outlive its address
     // unseen: the user hears of it.
     if ((*mail)->secrets)
