@@ -485,6 +485,7 @@ StoreResult<std::vector<Conversation>> make_conversations(const LoadContext& con
     SeenTexts seen_ids;
     std::unordered_map<std::string_view, std::int64_t> first_stored; // by Message-ID
     SeenTexts draft_ids;
+    SeenTexts unread_copies; // Message-IDs with a copy not read
     SeenTexts participant_addresses;
     std::string joined_categories;
     std::vector<std::optional<std::string>> codes;
@@ -513,9 +514,12 @@ StoreResult<std::vector<Conversation>> make_conversations(const LoadContext& con
             if (row->message.messageID && !seen_ids.insert(*row->message.messageID))
                 repeated = true;
         first_stored.clear();
+        unread_copies.clear();
         if (repeated)
             for (const auto* row : group)
                 if (row->message.messageID) {
+                    if (!row->message.isSeen)
+                        unread_copies.insert(*row->message.messageID);
                     auto [kept, added] = first_stored.try_emplace(
                         std::string_view(*row->message.messageID), row->message.seq);
                     if (!added)
@@ -557,7 +561,11 @@ StoreResult<std::vector<Conversation>> make_conversations(const LoadContext& con
             add_participant(m.fromName, m.fromAddress);
             for (const auto& contact : m.to)
                 add_participant(contact.name, contact.address);
-            c.unreadCount += m.isSeen ? 0 : 1;
+            // A copy left unread elsewhere (the list's echo of the user's own post in the
+            // Inbox) keeps the message unread: the Inbox counts it so.
+            const bool unread =
+                !m.isSeen || (repeated && m.messageID && unread_copies.contains(*m.messageID));
+            c.unreadCount += unread ? 1 : 0;
             c.isFlagged = c.isFlagged || m.isFlagged;
             c.hasAttachments = c.hasAttachments || m.hasAttachments;
             joined_categories += m.userCategoryIDs;

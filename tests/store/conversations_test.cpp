@@ -137,6 +137,32 @@ TEST_F(Conversations, AForgedCopyOfAMessageDoesNotReplaceIt)
     EXPECT_EQ(listed[0].from.address, "anna@example.org");
 }
 
+// A message the user sent to a list they read comes back into the Inbox unread; the copy in
+// Sent stands for both, but the conversation still has unread mail: the Inbox counts it, and
+// the list must show it unread so that opening it marks it read.
+TEST_F(Conversations, AnUnreadCopyKeepsItsMessageUnread)
+{
+    auto own = summary("<post@x>", "To the list", 3'000);
+    own.from = {"Me", "me@example.com"};
+    ingest("Sent", 1, own);
+    ingest("INBOX", 1, own);
+    sql("UPDATE message SET isSeen = 1 WHERE folderID = 'acct-1/Sent'");
+    const std::string thread = thread_of("acct-1/Sent#1");
+    ASSERT_EQ(thread_of("acct-1/INBOX#1"), thread);
+
+    auto opened = load(thread);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->messageCount, 1u);
+    EXPECT_EQ(opened->unreadCount, 1u);
+    EXPECT_TRUE(opened->hasUnread);
+    const auto listed = load_many({thread}, false);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].unreadCount, 1u);
+
+    sql("UPDATE message SET isSeen = 1");
+    EXPECT_EQ(load(thread)->unreadCount, 0u);
+}
+
 TEST_F(Conversations, AliasesPendingMovesAndDrafts)
 {
     ingest("INBOX", 1, summary("<a@x>", "Old", 1'000));
