@@ -269,11 +269,19 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
         if (failures.length > 0) notify([...new Set(failures)].join(' '));
         return;
       }
-      case 'snooze':
-        await call('triage.snooze', { threadIds: record.threadIds, untilMs: null });
+      case 'snooze': {
+        // Each conversation goes back to the snooze it had before, or wakes when it had none.
+        const before = (record.before as Record<string, number | null> | undefined) ?? {};
+        const groups = new Map<number | null, string[]>();
+        for (const id of record.threadIds as string[]) {
+          const untilMs = before[id] ?? null;
+          groups.set(untilMs, [...(groups.get(untilMs) ?? []), id]);
+        }
+        for (const [untilMs, threadIds] of groups) await call('triage.snooze', { threadIds, untilMs });
         await refreshAll();
         openFirstVisible((record.threadIds as string[]) ?? []);
         return;
+      }
       case 'flag':
         await call('messages.setFlagged', { threadIds: record.threadIds, flagged: !record.flagged });
         dispatch({ type: 'patch', ids: record.threadIds as string[], patch: { isFlagged: !record.flagged } });
@@ -428,11 +436,13 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
       dispatch({ type: 'overlay', overlay: null });
       if (threadIds.length === 0) return;
       const stays = state.mailbox.kind === 'snoozed' && state.search.query.trim() === '';
+      const rows = visibleRows(state);
+      const before = Object.fromEntries(threadIds.map((id) => [id, rows.find((row) => row.id === id)?.snoozedUntilMs ?? null]));
       if (!stays) dropThreads(threadIds);
       try {
         await call('triage.snooze', { threadIds, untilMs });
         const when = new Date(untilMs).toLocaleString(currentLocale(), { weekday: 'short', hour: 'numeric', minute: '2-digit' });
-        notify(translate('Snoozed until %@', when), { kind: 'snooze', threadIds });
+        notify(translate('Snoozed until %@', when), { kind: 'snooze', threadIds, before });
         if (stays) await refreshAll();
       } catch (error) {
         fail(error);
@@ -447,7 +457,9 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
       dispatch({ type: 'patch', ids: threadIds, patch: { isFlagged: flagged } });
       try {
         await call('messages.setFlagged', { threadIds, flagged });
-        notify(flagged ? translate('Flagged') : translate('Unflagged'), { kind: 'flag', threadIds, flagged });
+        // Undo puts back only what this changed: a conversation flagged before stays flagged.
+        const changed = threadIds.filter((id) => rows.find((row) => row.id === id)?.isFlagged !== flagged);
+        notify(flagged ? translate('Flagged') : translate('Unflagged'), { kind: 'flag', threadIds: changed, flagged });
       } catch (error) {
         fail(error);
         await refreshAll();
@@ -461,7 +473,12 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
       dispatch({ type: 'patch', ids: threadIds, patch: { unreadCount: seen ? 0 : 1 } });
       try {
         await call('messages.setSeen', { threadIds, seen });
-        notify(seen ? translate('Marked as read') : translate('Marked as unread'), { kind: 'seen', threadIds, seen });
+        // Undo puts back only what this changed: a conversation read before stays read.
+        const changed = threadIds.filter((id) => {
+          const row = rows.find((candidate) => candidate.id === id);
+          return !row || row.unreadCount > 0 === seen;
+        });
+        notify(seen ? translate('Marked as read') : translate('Marked as unread'), { kind: 'seen', threadIds: changed, seen });
       } catch (error) {
         fail(error);
         await refreshAll();
