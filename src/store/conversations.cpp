@@ -566,7 +566,6 @@ StoreResult<std::vector<Conversation>> make_conversations(const LoadContext& con
             const bool unread =
                 !m.isSeen || (repeated && m.messageID && unread_copies.contains(*m.messageID));
             c.unreadCount += unread ? 1 : 0;
-            c.isFlagged = c.isFlagged || m.isFlagged;
             c.hasAttachments = c.hasAttachments || m.hasAttachments;
             joined_categories += m.userCategoryIDs;
             joined_categories += ',';
@@ -581,6 +580,8 @@ StoreResult<std::vector<Conversation>> make_conversations(const LoadContext& con
                 c.accountIds.end())
                 c.accountIds.emplace_back(row->message.accountID);
             c.hasDraft = c.hasDraft || row->role == FolderRole::drafts;
+            // A flag on any copy flags the message: the Flagged view lists it so.
+            c.isFlagged = c.isFlagged || row->message.isFlagged;
         }
         c.userCategoryIds = core::split_sorted_unique(joined_categories);
         c.messageCount = distinct.size();

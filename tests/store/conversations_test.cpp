@@ -139,8 +139,8 @@ TEST_F(Conversations, AForgedCopyOfAMessageDoesNotReplaceIt)
 
 // A message the user sent to a list they read comes back into the Inbox unread; the copy in
 // Sent stands for both, but the conversation still has unread mail: the Inbox counts it, and
-// the list must show it unread so that opening it marks it read.
-TEST_F(Conversations, AnUnreadCopyKeepsItsMessageUnread)
+// the list must show it unread so that opening it marks it read. A flag on one copy likewise.
+TEST_F(Conversations, ACopyKeepsItsMessageUnreadAndFlagged)
 {
     auto own = summary("<post@x>", "To the list", 3'000);
     own.from = {"Me", "me@example.com"};
@@ -161,6 +161,12 @@ TEST_F(Conversations, AnUnreadCopyKeepsItsMessageUnread)
 
     sql("UPDATE message SET isSeen = 1");
     EXPECT_EQ(load(thread)->unreadCount, 0u);
+
+    // The same for a flag set on the Inbox copy: the Flagged view lists the conversation.
+    EXPECT_FALSE(load(thread)->isFlagged);
+    sql("UPDATE message SET isFlagged = 1 WHERE folderID = 'acct-1/INBOX'");
+    EXPECT_TRUE(load(thread)->isFlagged);
+    EXPECT_TRUE(load_many({thread}, false).at(0).isFlagged);
 }
 
 TEST_F(Conversations, AliasesPendingMovesAndDrafts)
