@@ -88,23 +88,25 @@ std::expected<void, ApiError> change_flags(AppState& state, const MailServices& 
                                            const std::vector<std::string>& given,
                                            const PerThread& per_thread)
 {
-    // The conversations the ids name now: a list shown before a merge names absorbed ones.
-    auto threads = mail.store->read_transaction(
-        [&](Connection& c) { return store::current_threads(c, given); });
-    if (!threads)
-        return std::unexpected(database_read_error(threads.error()));
-    auto accounts = store::accounts_of_threads(*mail.store, *threads);
-    if (!accounts)
-        return std::unexpected(database_read_error(accounts.error()));
+    // The conversations the ids name now, looked up in the transaction that changes them: a
+    // list shown before a merge names absorbed ones, and a merge may come at any moment.
+    std::vector<std::string> threads;
     auto written = mail.store->write_transaction([&](Connection& c) -> StoreResult<void> {
-        for (const auto& thread : *threads)
+        auto current = store::current_threads(c, given);
+        if (!current)
+            return std::unexpected(std::move(current.error()));
+        threads = std::move(*current);
+        for (const auto& thread : threads)
             if (auto r = per_thread(c, thread); !r)
                 return r;
         return {};
     });
     if (!written)
         return std::unexpected(database_read_error(written.error()));
-    push_flag_changes_in_background(state, mail, std::move(*accounts));
+    // The changes are made: without their accounts the flags wait for the workers' next pass.
+    auto accounts = store::accounts_of_threads(*mail.store, threads);
+    push_flag_changes_in_background(state, mail,
+                                    accounts ? std::move(*accounts) : std::vector<std::string>{});
     return {};
 }
 
