@@ -220,14 +220,14 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
     if (state.openId) work.push(loadThread(state.openId, true));
     await Promise.all(work);
   };
-  const openThread = (id: string | null) => {
+  const openThread = (id: string | null, markRead = true) => {
     if (id) options.side?.compose?.tuckAway?.();
     const row = id ? visibleRows(state).find((candidate) => candidate.id === id) : undefined;
     dispatch({ type: 'open', id });
     if (!id) return;
     void loadThread(id, false);
     options.side?.intelligence?.loadInsights?.(id);
-    if (row && row.unreadCount > 0) {
+    if (markRead && row && row.unreadCount > 0) {
       dispatch({ type: 'patch', ids: [id], patch: { unreadCount: 0 } });
       call('messages.setSeen', { threadIds: [id], seen: true }).catch(fail);
     }
@@ -245,7 +245,8 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
   const openFirstVisible = (ids: readonly string[]) => {
     const visible = new Set(visibleRows(state).map((row) => row.id));
     const first = ids.find((id) => visible.has(id));
-    if (first) openThread(first);
+    // Shown again as it was: an undo leaves unread what the user had not read.
+    if (first) openThread(first, false);
   };
 
   const undoRecord = async (record: UndoRecord) => {
@@ -392,7 +393,7 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
     focusRow: (id, extend = false) => dispatch({ type: 'focus', id, extend }),
     focusFirst: (id) => dispatch({ type: 'focusFirst', id }),
     setFilter: (filter) => dispatch({ type: 'filter', filter }),
-    open: openThread,
+    open: (id) => openThread(id),
     selectAll: () => dispatch({ type: 'selectAll' }),
     async move(to, ids) {
       const threadIds = targets(ids);

@@ -174,6 +174,26 @@ describe('mailbox store', () => {
     stop();
   });
 
+  it('undoing a move shows the conversation again without marking it read', async () => {
+    const token = { rowIds: ['r1'], description: 'Archived 1 conversation', kind: 'archive', count: 1, folderName: null };
+    const { store, fake } = storeWith({
+      'threads.list': () => [row('t1', { unreadCount: 2 }), row('t2')],
+      'triage.move': () => token,
+      'triage.undo': () => null,
+      'messages.setSeen': () => null,
+    });
+    const stop = store.start();
+    await flush();
+    await store.move({ kind: 'archive' }, ['t1']);
+    store.undo();
+    await flush();
+    await flush();
+    expect(store.state.openId).toBe('t1');
+    expect(fake.calls.filter((c) => c.name === 'messages.setSeen')).toEqual([]);
+    expect(store.state.threads.find((r) => r.id === 't1')?.unreadCount).toBe(2);
+    stop();
+  });
+
   it('undoes every token of a move it can and then tells which could not be undone', async () => {
     const token = (id: string) => ({ rowIds: [id], description: 'Archived 1 conversation', kind: 'archive', count: 1, folderName: null });
     const { store, fake } = storeWith({
