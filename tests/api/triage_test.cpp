@@ -526,6 +526,35 @@ TEST_F(Marking, FlagGoesOnTheNewestMessageAndUnflagClearsAll)
     EXPECT_EQ(value<std::int64_t>("SELECT hasPendingFlags FROM message WHERE id = ?", purged), 0);
 }
 
+// A reply the server filed as junk, or one in Trash, is not where the user looks for flagged
+// or unread mail: the flag and the unread mark go on the newest message elsewhere, so that
+// the Flagged view and the Inbox count show the conversation. A conversation that lies wholly
+// in Trash still gets them.
+TEST_F(Marking, FlagAndUnreadPassOverTrashAndJunkWhileTheConversationHasMailElsewhere)
+{
+    const auto first = file("INBOX", 1, "<j1@x>", 100);
+    const auto junk = file("Junk", 1, "<j2@x>", 200, {"<j1@x>"});
+    const auto trashed = file("Trash", 1, "<j3@x>", 300, {"<j1@x>"});
+    const auto binned = file("Trash", 2, "<b1@x>", 100);
+    const auto binned_reply = file("Trash", 3, "<b2@x>", 200, {"<b1@x>"});
+    sql("UPDATE message SET isFlagged = 0, hasPendingFlags = 0");
+
+    ASSERT_TRUE(
+        call(messages_set_flagged(state, {{thread_of(first), thread_of(binned)}, true})));
+    EXPECT_EQ(value<std::string>("SELECT group_concat(id) FROM (SELECT id FROM message "
+                                 "WHERE isFlagged = 1 ORDER BY id)"),
+              first + "," + binned_reply);
+    EXPECT_EQ(value<std::int64_t>("SELECT isFlagged FROM message WHERE id = ?", junk), 0);
+    EXPECT_EQ(value<std::int64_t>("SELECT isFlagged FROM message WHERE id = ?", trashed), 0);
+    EXPECT_EQ(value<std::int64_t>("SELECT isFlagged FROM message WHERE id = ?", binned), 0);
+
+    sql("UPDATE message SET isSeen = 1");
+    ASSERT_TRUE(call(messages_set_seen(state, {{thread_of(first), thread_of(binned)}, false})));
+    EXPECT_EQ(value<std::string>("SELECT group_concat(id) FROM (SELECT id FROM message "
+                                 "WHERE isSeen = 0 ORDER BY id)"),
+              first + "," + binned_reply);
+}
+
 TEST_F(Marking, PinsAndSnoozesLiveOnTheConversation)
 {
     ASSERT_TRUE(call(messages_set_pinned(state, {{"t1"}, true})));

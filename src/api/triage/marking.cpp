@@ -31,14 +31,17 @@ StoreResult<void> ran(platform::SqlResult<std::int64_t> result)
 // The conversation's message that "unread" marks: the newest one someone else sent, else the
 // newest of all. Messages on their way to Trash or to deletion are passed over, and so are
 // messages the server has moved already: their place here is gone, so a change to them would
-// reach no message on the server and show nowhere.
+// reach no message on the server and show nowhere. Messages in Trash and Junk come last, as
+// the Inbox does not count them.
 StoreResult<std::optional<std::string>> message_to_mark_unread(Connection& c,
                                                                const std::string& thread_id,
                                                                const std::set<std::string>& own)
 {
-    auto st = c.prepare_cached("SELECT id, fromAddress FROM message WHERE threadID = ? "
+    auto st = c.prepare_cached("SELECT message.id, fromAddress FROM message JOIN folder ON "
+                               "folder.id = message.folderID WHERE threadID = ? "
                                "AND (pendingAction IS NULL OR pendingAction NOT IN "
-                               "('trash', 'purge', 'moved')) ORDER BY date DESC");
+                               "('trash', 'purge', 'moved')) ORDER BY folder.role IN "
+                               "('trash', 'junk'), date DESC");
     if (!st)
         return std::unexpected(StoreError(std::move(st.error())));
     if (auto b = st->bind_all(thread_id); !b)
@@ -145,11 +148,15 @@ BodyResult<void> messages_set_flagged(AppState& state, args::FlagArgs request)
     co_return change_flags(
         state, **mail, request.threadIds,
         [&](Connection& c, const std::string& thread) -> StoreResult<void> {
+            // The newest message outside Trash and Junk while there is one, where the Flagged
+            // view looks for flagged mail.
             if (request.flagged)
                 return ran(c.execute("UPDATE message SET isFlagged = 1, hasPendingFlags = 1 "
-                                     "WHERE id = (SELECT id FROM message WHERE threadID = ? "
+                                     "WHERE id = (SELECT message.id FROM message JOIN folder ON "
+                                     "folder.id = message.folderID WHERE threadID = ? "
                                      "AND (pendingAction IS NULL OR pendingAction NOT IN "
-                                     "('trash', 'purge', 'moved')) ORDER BY date DESC LIMIT 1)",
+                                     "('trash', 'purge', 'moved')) ORDER BY folder.role IN "
+                                     "('trash', 'junk'), date DESC LIMIT 1)",
                                      thread));
             return ran(c.execute("UPDATE message SET isFlagged = 0, hasPendingFlags = 1 "
                                  "WHERE threadID = ? AND isFlagged = 1",
