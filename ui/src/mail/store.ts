@@ -278,7 +278,9 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
           const untilMs = before[id] ?? null;
           groups.set(untilMs, [...(groups.get(untilMs) ?? []), id]);
         }
-        for (const [untilMs, threadIds] of groups) await call('triage.snooze', { threadIds, untilMs });
+        for (const [untilMs, threadIds] of groups) {
+          await call('triage.snooze', { threadIds, untilMs });
+        }
         await refreshAll();
         openFirstVisible((record.threadIds as string[]) ?? []);
         return;
@@ -438,7 +440,9 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
       if (threadIds.length === 0) return;
       const stays = state.mailbox.kind === 'snoozed' && state.search.query.trim() === '';
       const rows = visibleRows(state);
-      const before = Object.fromEntries(threadIds.map((id) => [id, rows.find((row) => row.id === id)?.snoozedUntilMs ?? null]));
+      const before = Object.fromEntries(
+        threadIds.map((id) => [id, rows.find((row) => row.id === id)?.snoozedUntilMs ?? null]),
+      );
       if (!stays) dropThreads(threadIds);
       try {
         await call('triage.snooze', { threadIds, untilMs });
@@ -459,8 +463,11 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
       try {
         await call('messages.setFlagged', { threadIds, flagged });
         // Undo puts back only what this changed: a conversation flagged before stays flagged.
-        const changed = threadIds.filter((id) => rows.find((row) => row.id === id)?.isFlagged !== flagged);
-        notify(flagged ? translate('Flagged') : translate('Unflagged'), { kind: 'flag', threadIds: changed, flagged });
+        const changed = threadIds.filter(
+          (id) => rows.find((row) => row.id === id)?.isFlagged !== flagged,
+        );
+        const record = { kind: 'flag', threadIds: changed, flagged };
+        notify(flagged ? translate('Flagged') : translate('Unflagged'), record);
       } catch (error) {
         fail(error);
         await refreshAll();
@@ -479,7 +486,8 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
           const row = rows.find((candidate) => candidate.id === id);
           return !row || row.unreadCount > 0 === seen;
         });
-        notify(seen ? translate('Marked as read') : translate('Marked as unread'), { kind: 'seen', threadIds: changed, seen });
+        const record = { kind: 'seen', threadIds: changed, seen };
+        notify(seen ? translate('Marked as read') : translate('Marked as unread'), record);
       } catch (error) {
         fail(error);
         await refreshAll();

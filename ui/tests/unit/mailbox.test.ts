@@ -175,7 +175,13 @@ describe('mailbox store', () => {
   });
 
   it('undoing a move shows the conversation again without marking it read', async () => {
-    const token = { rowIds: ['r1'], description: 'Archived 1 conversation', kind: 'archive', count: 1, folderName: null };
+    const token = {
+      rowIds: ['r1'],
+      description: 'Archived 1 conversation',
+      kind: 'archive',
+      count: 1,
+      folderName: null,
+    };
     const { store, fake } = storeWith({
       'threads.list': () => [row('t1', { unreadCount: 2 }), row('t2')],
       'triage.move': () => token,
