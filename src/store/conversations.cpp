@@ -488,6 +488,7 @@ StoreResult<std::vector<Conversation>> make_conversations(const LoadContext& con
     std::unordered_map<std::string_view, std::pair<bool, std::int64_t>> first_stored;
     std::unordered_map<std::string_view, std::string> sent_by; // by Message-ID, lower case
     SeenTexts draft_ids;
+    SeenTexts unread_copies; // Message-IDs with a copy not read
     SeenTexts participant_addresses;
     std::string joined_categories;
     std::vector<std::optional<std::string>> codes;
@@ -531,9 +532,12 @@ StoreResult<std::vector<Conversation>> make_conversations(const LoadContext& con
                                  lower_address(row->message.fromAddress) != sent->second,
                              row->message.seq);
         };
+        unread_copies.clear();
         if (repeated)
             for (const auto* row : group)
                 if (row->message.messageID) {
+                    if (!row->message.isSeen)
+                        unread_copies.insert(*row->message.messageID);
                     auto [kept, added] = first_stored.try_emplace(
                         std::string_view(*row->message.messageID), rank(row));
                     if (!added)
@@ -575,8 +579,11 @@ StoreResult<std::vector<Conversation>> make_conversations(const LoadContext& con
             add_participant(m.fromName, m.fromAddress);
             for (const auto& contact : m.to)
                 add_participant(contact.name, contact.address);
-            c.unreadCount += m.isSeen ? 0 : 1;
-            c.isFlagged = c.isFlagged || m.isFlagged;
+            // A copy left unread elsewhere (the list's echo of the user's own post in the
+            // Inbox) keeps the message unread: the Inbox counts it so.
+            const bool unread =
+                !m.isSeen || (repeated && m.messageID && unread_copies.contains(*m.messageID));
+            c.unreadCount += unread ? 1 : 0;
             c.hasAttachments = c.hasAttachments || m.hasAttachments;
             joined_categories += m.userCategoryIDs;
             joined_categories += ',';
@@ -591,6 +598,8 @@ StoreResult<std::vector<Conversation>> make_conversations(const LoadContext& con
                 c.accountIds.end())
                 c.accountIds.emplace_back(row->message.accountID);
             c.hasDraft = c.hasDraft || row->role == FolderRole::drafts;
+            // A flag on any copy flags the message: the Flagged view lists it so.
+            c.isFlagged = c.isFlagged || row->message.isFlagged;
         }
         c.userCategoryIds = core::split_sorted_unique(joined_categories);
         c.messageCount = distinct.size();

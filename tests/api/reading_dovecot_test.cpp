@@ -64,11 +64,11 @@ public:
 
 class ReadingDovecot : public ::testing::Test {
 protected:
-    ReadingDovecot()
+    explicit ReadingDovecot(const sync::SyncSettings& chosen = settings())
         : peer(test::peer("dovecot")), user(test::fresh_dovecot_user(peer)),
           account(test::dovecot_account(peer, user)),
           sync_store(std::make_shared<sync::SqliteSyncStore>(store.mail)),
-          engine(std::make_shared<sync::SyncEngine>(runtime, settings(), sync_store,
+          engine(std::make_shared<sync::SyncEngine>(runtime, chosen, sync_store,
                                                     std::make_shared<imap::MailServerConnector>(),
                                                     log.callback()))
     {
@@ -77,7 +77,7 @@ protected:
         auto mail = std::make_shared<MailServices>();
         mail->store = store.mail;
         mail->engine = engine;
-        mail->sync_settings = settings();
+        mail->sync_settings = chosen;
         state.mail = mail;
         state.download_folder = store.root / "Downloads";
     }
@@ -332,4 +332,58 @@ TEST_F(ReadingDovecot, AForwardWaitsForStalledAttachmentsOnlySoLong)
                                                         limits));
     EXPECT_EQ(stalled->count("fetch_body_part"), 1u) << "the others are not waited for";
     EXPECT_EQ(count("SELECT count(*) FROM attachment WHERE localPath IS NULL"), 3);
+}
+
+namespace {
+
+// Every message's header is stored and no body is downloaded ahead by the worker itself.
+sync::SyncSettings headers_only()
+{
+    auto s = test::quick_settings();
+    s.backfill_limit = 0;
+    s.prefetch_limit = 0;
+    return s;
+}
+
+class ReadingDovecotHeaders : public ReadingDovecot {
+protected:
+    ReadingDovecotHeaders() : ReadingDovecot(headers_only()) {}
+};
+
+} // namespace
+
+// Opening a long conversation downloads only its newest bodies; an older one still comes when
+// the reader asks for it.
+TEST_F(ReadingDovecotHeaders, OpeningALongConversationFetchesOnlyItsNewestBodies)
+{
+    const std::size_t total = bodies_fetched_on_open + 3;
+    for (std::size_t i = 0; i < total; ++i)
+        test::save_to(user, "INBOX",
+                      test::test_message("Long", "<long" + std::to_string(i) + "@x>",
+                                         "Part " + std::to_string(i) + ".\r\n",
+                                         i == 0 ? "" : "References: <long0@x>\r\n"));
+    start(static_cast<std::int64_t>(total));
+    ASSERT_EQ(count("SELECT count(*) FROM message WHERE isBodyLoaded = 1"), 0);
+    ASSERT_EQ(count("SELECT count(DISTINCT threadID) FROM message"), 1);
+    const auto thread = text("SELECT threadID FROM message WHERE messageID = ?", "<long0@x>");
+
+    auto opened = call(thread_open(state, {thread}));
+    ASSERT_TRUE(opened) << opened.error().message;
+    ASSERT_EQ(opened->messages.size(), total);
+    auto loaded = [&](std::size_t i) {
+        return count("SELECT isBodyLoaded FROM message WHERE id = ?", opened->messages[i].id);
+    };
+    // The download goes through its list in conversation order: once it has stored as many
+    // bodies as it may, it has ended.
+    ASSERT_TRUE(eventually([&] {
+        return count("SELECT count(*) FROM message WHERE isBodyLoaded = 1") >=
+               static_cast<std::int64_t>(bodies_fetched_on_open);
+    }));
+    for (std::size_t i = 0; i < total; ++i)
+        EXPECT_EQ(loaded(i), i < 3 ? 0 : 1) << i;
+
+    auto body = call(message_body(state, {opened->messages[0].id, false, false, std::nullopt}));
+    ASSERT_TRUE(body) << body.error().message;
+    EXPECT_FALSE(body->incomplete);
+    EXPECT_EQ(loaded(0), 1);
 }

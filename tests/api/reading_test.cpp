@@ -112,6 +112,36 @@ TEST_F(ReadingCommands, BodiesAreRenderedInertAndPicturesFollowTheSettings)
               json({{"error", "This message isn't here any more."}}));
 }
 
+// A reply the server filed as junk keeps its pictures back, also in a conversation whose newest
+// mail lies in the Inbox and with pictures allowed always, and its sender is not offered trust.
+TEST_F(ReadingCommands, AMessageInJunkHoldsItsPicturesBackInAnyConversation)
+{
+    sql("INSERT INTO folder (id, accountID, name, role) VALUES ('a/Junk', 'a', 'Junk', 'junk')");
+    ASSERT_EQ(call("settings.setRemoteImages", {{"load", "always"}}), json(nullptr));
+    ingest("INBOX", 1, summary("<p1@x>", "Plans", 1'000));
+    const auto junk = ingest("Junk", 1,
+                             summary("<p2@x>", "Re: Plans", 2'000, {"<p1@x>"},
+                                     {"Prize desk", "prizes@example.net"}));
+    const auto later = ingest("INBOX", 2, summary("<p3@x>", "Re: Plans", 3'000, {"<p1@x>"}));
+    sql("UPDATE message SET bodyHTML = '<img src=\"https://pictures.example/a.png\">', "
+        "isBodyLoaded = 1");
+    auto body = [&](const std::string& id, bool load) {
+        return call("message.body", {{"id", id}, {"loadImages", load}, {"dark", false}});
+    };
+
+    const auto held = body(junk, false);
+    ASSERT_FALSE(held.contains("error")) << held;
+    EXPECT_EQ(held["html"].get<std::string>().find("wh-img:"), std::string::npos);
+    EXPECT_EQ(held["blockedImages"], 1);
+    EXPECT_EQ(held["senderCanBeTrusted"], false);
+
+    const auto inbox = body(later, false);
+    EXPECT_NE(inbox["html"].get<std::string>().find("wh-img:"), std::string::npos);
+    EXPECT_EQ(inbox["senderCanBeTrusted"], true);
+    // Asked for, they load.
+    EXPECT_NE(body(junk, true)["html"].get<std::string>().find("wh-img:"), std::string::npos);
+}
+
 TEST_F(ReadingCommands, PictureTokensLastThirtyMinutesWhateverTheWallClockDoes)
 {
     auto clock = std::make_shared<platform::TestClock>(1'700'000'000'000);

@@ -13,9 +13,11 @@
 #include "support/run_task.hpp"
 
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace wh;
 using namespace wh::api;
@@ -209,6 +211,96 @@ TEST_F(TriageMove, AMoveFollowsAConversationIntoItsMerge)
     ASSERT_TRUE(both) << both.error().message;
     EXPECT_EQ(both->count, 1u);
     EXPECT_EQ(both->description, "Moved 1 conversation to Trash");
+}
+
+// Two conversations of a database on disk, and a message that merges them filed while a
+// command runs: the command reads the conversations before the merge is committed and changes
+// them after it.
+class DuringAMerge : public test::AppStateFolder {
+protected:
+    void SetUp() override
+    {
+        test::AppStateFolder::SetUp();
+        file(1, "<o1@x>", 100);
+        file(2, "<m1@x>", 200);
+        absorbed = thread_of("a/INBOX#2");
+        ASSERT_NE(absorbed, thread_of("a/INBOX#1"));
+    }
+
+    static mime::MessageSummary message(const std::string& id, std::int64_t date_ms,
+                                        std::vector<std::string> references = {})
+    {
+        mime::MessageSummary s;
+        s.messageID = id;
+        s.subject = "Plans";
+        s.from = {"Anna", "anna@example.org"};
+        s.date = test::at_ms(date_ms);
+        s.references = std::move(references);
+        return s;
+    }
+
+    void file(std::int64_t uid, const std::string& id, std::int64_t date_ms,
+              std::vector<std::string> references = {})
+    {
+        auto filed = store->write_transaction([&](platform::Connection& c) {
+            return store::ingest_message(c, "a", "a/INBOX", uid,
+                                         message(id, date_ms, std::move(references)));
+        });
+        ASSERT_TRUE(filed && *filed);
+    }
+
+    template <class T, class... Args> T value(std::string_view text, const Args&... args)
+    {
+        auto v = store->read_transaction([&](platform::Connection& c) -> store::StoreResult<T> {
+            return store::from_sql(c.query_value<T>(text, args...));
+        });
+        EXPECT_TRUE(v) << text;
+        return v ? *v : T{};
+    }
+    std::string thread_of(const std::string& message_id)
+    {
+        return value<std::string>("SELECT threadID FROM message WHERE id = ?", message_id);
+    }
+
+    // Runs `command` while the merging message is being filed.
+    template <class Command> auto while_merging(Command command)
+    {
+        std::promise<void> filing;
+        std::thread writer([&] {
+            auto filed = store->write_transaction([&](platform::Connection& c) {
+                auto joined = store::ingest_message(c, "a", "a/INBOX", 3,
+                                                    message("<j1@x>", 300, {"<o1@x>", "<m1@x>"}));
+                filing.set_value();
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                return joined;
+            });
+            EXPECT_TRUE(filed && *filed);
+        });
+        filing.get_future().wait();
+        auto result = test::run_task(runtime, command());
+        writer.join();
+        EXPECT_NE(thread_of("a/INBOX#2"), absorbed);
+        return result;
+    }
+
+    std::string absorbed;
+};
+
+TEST_F(DuringAMerge, AMoveReachesTheConversationMergedMeanwhile)
+{
+    auto token = while_merging(
+        [&] { return triage_move(*state, {{absorbed}, {}, a::destination::Archive{}}); });
+    ASSERT_TRUE(token) << token.error().message;
+    EXPECT_EQ(token->rowIds.size(), 3u);
+    EXPECT_EQ(value<std::optional<std::string>>(
+                  "SELECT pendingAction FROM message WHERE id = 'a/INBOX#2'"),
+              "archive");
+}
+
+TEST_F(DuringAMerge, MarkingReadReachesTheConversationMergedMeanwhile)
+{
+    ASSERT_TRUE(while_merging([&] { return messages_set_seen(*state, {{absorbed}, true}); }));
+    EXPECT_EQ(value<std::int64_t>("SELECT min(isSeen) FROM message"), 1);
 }
 
 TEST_F(TriageMove, LongListsOfConversationsMoveInOneGo)
@@ -432,6 +524,35 @@ TEST_F(Marking, FlagGoesOnTheNewestMessageAndUnflagClearsAll)
     ASSERT_TRUE(call(messages_set_flagged(state, {{thread}, false})));
     EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM message WHERE isFlagged = 1"), 0);
     EXPECT_EQ(value<std::int64_t>("SELECT hasPendingFlags FROM message WHERE id = ?", purged), 0);
+}
+
+// A reply the server filed as junk, or one in Trash, is not where the user looks for flagged
+// or unread mail: the flag and the unread mark go on the newest message elsewhere, so that
+// the Flagged view and the Inbox count show the conversation. A conversation that lies wholly
+// in Trash still gets them.
+TEST_F(Marking, FlagAndUnreadPassOverTrashAndJunkWhileTheConversationHasMailElsewhere)
+{
+    const auto first = file("INBOX", 1, "<j1@x>", 100);
+    const auto junk = file("Junk", 1, "<j2@x>", 200, {"<j1@x>"});
+    const auto trashed = file("Trash", 1, "<j3@x>", 300, {"<j1@x>"});
+    const auto binned = file("Trash", 2, "<b1@x>", 100);
+    const auto binned_reply = file("Trash", 3, "<b2@x>", 200, {"<b1@x>"});
+    sql("UPDATE message SET isFlagged = 0, hasPendingFlags = 0");
+
+    ASSERT_TRUE(
+        call(messages_set_flagged(state, {{thread_of(first), thread_of(binned)}, true})));
+    EXPECT_EQ(value<std::string>("SELECT group_concat(id) FROM (SELECT id FROM message "
+                                 "WHERE isFlagged = 1 ORDER BY id)"),
+              first + "," + binned_reply);
+    EXPECT_EQ(value<std::int64_t>("SELECT isFlagged FROM message WHERE id = ?", junk), 0);
+    EXPECT_EQ(value<std::int64_t>("SELECT isFlagged FROM message WHERE id = ?", trashed), 0);
+    EXPECT_EQ(value<std::int64_t>("SELECT isFlagged FROM message WHERE id = ?", binned), 0);
+
+    sql("UPDATE message SET isSeen = 1");
+    ASSERT_TRUE(call(messages_set_seen(state, {{thread_of(first), thread_of(binned)}, false})));
+    EXPECT_EQ(value<std::string>("SELECT group_concat(id) FROM (SELECT id FROM message "
+                                 "WHERE isSeen = 0 ORDER BY id)"),
+              first + "," + binned_reply);
 }
 
 TEST_F(Marking, PinsAndSnoozesLiveOnTheConversation)

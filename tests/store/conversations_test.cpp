@@ -181,6 +181,38 @@ TEST_F(Conversations, TheSentCopyStandsForTheUsersMessage)
     EXPECT_EQ(c->unreadCount, 1u);
 }
 
+// A message the user sent to a list they read comes back into the Inbox unread; the copy in
+// Sent stands for both, but the conversation still has unread mail: the Inbox counts it, and
+// the list must show it unread so that opening it marks it read. A flag on one copy likewise.
+TEST_F(Conversations, ACopyKeepsItsMessageUnreadAndFlagged)
+{
+    auto own = summary("<post@x>", "To the list", 3'000);
+    own.from = {"Me", "me@example.com"};
+    ingest("Sent", 1, own);
+    ingest("INBOX", 1, own);
+    sql("UPDATE message SET isSeen = 1 WHERE folderID = 'acct-1/Sent'");
+    const std::string thread = thread_of("acct-1/Sent#1");
+    ASSERT_EQ(thread_of("acct-1/INBOX#1"), thread);
+
+    auto opened = load(thread);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->messageCount, 1u);
+    EXPECT_EQ(opened->unreadCount, 1u);
+    EXPECT_TRUE(opened->hasUnread);
+    const auto listed = load_many({thread}, false);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].unreadCount, 1u);
+
+    sql("UPDATE message SET isSeen = 1");
+    EXPECT_EQ(load(thread)->unreadCount, 0u);
+
+    // The same for a flag set on the Inbox copy: the Flagged view lists the conversation.
+    EXPECT_FALSE(load(thread)->isFlagged);
+    sql("UPDATE message SET isFlagged = 1 WHERE folderID = 'acct-1/INBOX'");
+    EXPECT_TRUE(load(thread)->isFlagged);
+    EXPECT_TRUE(load_many({thread}, false).at(0).isFlagged);
+}
+
 TEST_F(Conversations, AliasesPendingMovesAndDrafts)
 {
     ingest("INBOX", 1, summary("<a@x>", "Old", 1'000));

@@ -11,6 +11,7 @@
 #include "sync/jobs.hpp"
 #include "sync/worker_state.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace wh::api {
@@ -210,11 +211,15 @@ BodyResult<views::ThreadView> thread_open(AppState& state, args::IdArgs args)
     const auto& conversation = **loaded;
 
     // Bodies not on this computer yet are fetched in the background; their arrival is
-    // announced by the engine.
+    // announced by the engine. Only the newest few: a conversation grown to thousands of
+    // messages would otherwise send the account's worker to download them all, again at every
+    // refresh of the open conversation.
     std::vector<std::string> missing;
-    for (const auto& entry : conversation.messages)
-        if (!entry.message.isBodyLoaded && entry.message.uid > 0)
-            missing.push_back(entry.message.id);
+    for (auto entry = conversation.messages.rbegin();
+         entry != conversation.messages.rend() && missing.size() < bodies_fetched_on_open; ++entry)
+        if (!entry->message.isBodyLoaded && entry->message.uid > 0)
+            missing.push_back(entry->message.id);
+    std::ranges::reverse(missing);
     if (!missing.empty() && (*services)->engine) {
         auto engine = (*services)->engine;
         engine->runtime().detach([](std::shared_ptr<sync::SyncEngine> engine,

@@ -11,6 +11,10 @@
 
 namespace wh::api {
 
+// Opening a conversation asks ahead for at most this many of its missing bodies, the newest;
+// the others come one by one as the reader shows them.
+inline constexpr std::size_t bodies_fetched_on_open = 50;
+
 BodyResult<views::SidebarView> sidebar_get(AppState& state);
 BodyResult<std::vector<views::ThreadRowView>> threads_list(AppState& state, args::ListArgs args);
 BodyResult<std::uint32_t> folder_count(AppState& state, args::IdArgs args);

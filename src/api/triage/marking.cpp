@@ -31,14 +31,17 @@ StoreResult<void> ran(platform::SqlResult<std::int64_t> result)
 // The conversation's message that "unread" marks: the newest one someone else sent, else the
 // newest of all. Messages on their way to Trash or to deletion are passed over, and so are
 // messages the server has moved already: their place here is gone, so a change to them would
-// reach no message on the server and show nowhere.
+// reach no message on the server and show nowhere. Messages in Trash and Junk come last, as
+// the Inbox does not count them.
 StoreResult<std::optional<std::string>> message_to_mark_unread(Connection& c,
                                                                const std::string& thread_id,
                                                                const std::set<std::string>& own)
 {
-    auto st = c.prepare_cached("SELECT id, fromAddress FROM message WHERE threadID = ? "
+    auto st = c.prepare_cached("SELECT message.id, fromAddress FROM message JOIN folder ON "
+                               "folder.id = message.folderID WHERE threadID = ? "
                                "AND (pendingAction IS NULL OR pendingAction NOT IN "
-                               "('trash', 'purge', 'moved')) ORDER BY date DESC");
+                               "('trash', 'purge', 'moved')) ORDER BY folder.role IN "
+                               "('trash', 'junk'), date DESC");
     if (!st)
         return std::unexpected(StoreError(std::move(st.error())));
     if (auto b = st->bind_all(thread_id); !b)
@@ -88,23 +91,25 @@ std::expected<void, ApiError> change_flags(AppState& state, const MailServices& 
                                            const std::vector<std::string>& given,
                                            const PerThread& per_thread)
 {
-    // The conversations the ids name now: a list shown before a merge names absorbed ones.
-    auto threads = mail.store->read_transaction(
-        [&](Connection& c) { return store::current_threads(c, given); });
-    if (!threads)
-        return std::unexpected(database_read_error(threads.error()));
-    auto accounts = store::accounts_of_threads(*mail.store, *threads);
-    if (!accounts)
-        return std::unexpected(database_read_error(accounts.error()));
+    // The conversations the ids name now, looked up in the transaction that changes them: a
+    // list shown before a merge names absorbed ones, and a merge may come at any moment.
+    std::vector<std::string> threads;
     auto written = mail.store->write_transaction([&](Connection& c) -> StoreResult<void> {
-        for (const auto& thread : *threads)
+        auto current = store::current_threads(c, given);
+        if (!current)
+            return std::unexpected(std::move(current.error()));
+        threads = std::move(*current);
+        for (const auto& thread : threads)
             if (auto r = per_thread(c, thread); !r)
                 return r;
         return {};
     });
     if (!written)
         return std::unexpected(database_read_error(written.error()));
-    push_flag_changes_in_background(state, mail, std::move(*accounts));
+    // The changes are made: without their accounts the flags wait for the workers' next pass.
+    auto accounts = store::accounts_of_threads(*mail.store, threads);
+    push_flag_changes_in_background(state, mail,
+                                    accounts ? std::move(*accounts) : std::vector<std::string>{});
     return {};
 }
 
@@ -143,11 +148,15 @@ BodyResult<void> messages_set_flagged(AppState& state, args::FlagArgs request)
     co_return change_flags(
         state, **mail, request.threadIds,
         [&](Connection& c, const std::string& thread) -> StoreResult<void> {
+            // The newest message outside Trash and Junk while there is one, where the Flagged
+            // view looks for flagged mail.
             if (request.flagged)
                 return ran(c.execute("UPDATE message SET isFlagged = 1, hasPendingFlags = 1 "
-                                     "WHERE id = (SELECT id FROM message WHERE threadID = ? "
+                                     "WHERE id = (SELECT message.id FROM message JOIN folder ON "
+                                     "folder.id = message.folderID WHERE threadID = ? "
                                      "AND (pendingAction IS NULL OR pendingAction NOT IN "
-                                     "('trash', 'purge', 'moved')) ORDER BY date DESC LIMIT 1)",
+                                     "('trash', 'purge', 'moved')) ORDER BY folder.role IN "
+                                     "('trash', 'junk'), date DESC LIMIT 1)",
                                      thread));
             return ran(c.execute("UPDATE message SET isFlagged = 0, hasPendingFlags = 1 "
                                  "WHERE threadID = ? AND isFlagged = 1",

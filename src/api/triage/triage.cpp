@@ -141,13 +141,23 @@ std::string account_of_message(std::string_view message_id)
     return std::string(message_id.substr(0, message_id.find('/')));
 }
 
+// Marks the moves of the conversations `given` names, and counts those conversations. A list
+// shown before a merge names conversations that are now part of others: the move takes the
+// conversations they are part of, looked up in the same transaction, so that a merge made
+// meanwhile cannot leave the move looking for the absorbed id.
 StoreResult<std::vector<std::string>> mark_moves(const store::MailStore& db,
-                                                 std::span<const std::string> thread_ids,
+                                                 std::span<const std::string> given,
                                                  std::string_view sql, const MoveTarget& target,
                                                  const std::optional<std::string>& folder_account,
-                                                 std::int64_t now, bool& crosses_accounts)
+                                                 std::int64_t now, bool& crosses_accounts,
+                                                 std::size_t& conversations)
 {
     return db.write_transaction([&](Connection& c) -> StoreResult<std::vector<std::string>> {
+        auto current = store::current_threads(c, given);
+        if (!current)
+            return std::unexpected(std::move(current.error()));
+        conversations = current->size();
+        const std::span<const std::string> thread_ids = *current;
         struct Row {
             std::string id, folder, role;
             bool restoring = false;
@@ -233,17 +243,6 @@ BodyResult<args::UndoToken> triage_move(AppState& state, args::MoveArgs request)
         co_return std::unexpected(std::move(mail.error()));
     const auto& db = *(*mail)->store;
 
-    // A list shown before a merge names conversations that are now part of others: the move
-    // takes the conversations they are part of.
-    auto threads = db.read_transaction(
-        [&](platform::Connection& c) { return store::current_threads(c, request.threadIds); });
-    if (!threads)
-        co_return std::unexpected(database_read_error(threads.error()));
-    request.threadIds = std::move(*threads);
-
-    auto accounts = store::accounts_of_threads(db, request.threadIds);
-    if (!accounts)
-        co_return std::unexpected(database_read_error(accounts.error()));
     auto from_role = source_role(db, request.from);
     if (!from_role)
         co_return std::unexpected(database_read_error(from_role.error()));
@@ -271,19 +270,25 @@ BodyResult<args::UndoToken> triage_move(AppState& state, args::MoveArgs request)
     const std::string sql =
         std::string(move_rows_sql).append(condition).append(move_rows_order);
     bool crosses_accounts = false;
+    std::size_t conversations = request.threadIds.size();
     auto marked = mark_moves(db, request.threadIds, sql, target, folder_account,
-                             state_now_ms(state), crosses_accounts);
+                             state_now_ms(state), crosses_accounts, conversations);
     if (!marked)
         co_return std::unexpected(database_read_error(marked.error()));
     if (crosses_accounts)
         co_return std::unexpected(ApiError(std::string(other_account_folder_sentence)));
 
+    // The accounts whose messages were marked are the ones with moves to carry out.
+    std::set<std::string> accounts;
+    for (const auto& id : *marked)
+        accounts.insert(account_of_message(id));
     const auto grace = (*mail)->engine ? (*mail)->engine->shared()->settings.action_grace
                                        : (*mail)->sync_settings.action_grace;
-    push_pending_actions_in_background(**mail, std::move(*accounts), grace + move_push_margin);
+    push_pending_actions_in_background(**mail, {accounts.begin(), accounts.end()},
+                                       grace + move_push_margin);
     notify_all_accounts_changed(state);
 
-    const std::uint32_t count = saturating_count(request.threadIds.size());
+    const std::uint32_t count = saturating_count(conversations);
     co_return args::UndoToken{
         .rowIds = std::move(*marked),
         .description = described(target.one, target.many, count),

@@ -220,14 +220,14 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
     if (state.openId) work.push(loadThread(state.openId, true));
     await Promise.all(work);
   };
-  const openThread = (id: string | null) => {
+  const openThread = (id: string | null, markRead = true) => {
     if (id) options.side?.compose?.tuckAway?.();
     const row = id ? visibleRows(state).find((candidate) => candidate.id === id) : undefined;
     dispatch({ type: 'open', id });
     if (!id) return;
     void loadThread(id, false);
     options.side?.intelligence?.loadInsights?.(id);
-    if (row && row.unreadCount > 0) {
+    if (markRead && row && row.unreadCount > 0) {
       dispatch({ type: 'patch', ids: [id], patch: { unreadCount: 0 } });
       call('messages.setSeen', { threadIds: [id], seen: true }).catch(fail);
     }
@@ -245,7 +245,8 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
   const openFirstVisible = (ids: readonly string[]) => {
     const visible = new Set(visibleRows(state).map((row) => row.id));
     const first = ids.find((id) => visible.has(id));
-    if (first) openThread(first);
+    // Shown again as it was: an undo leaves unread what the user had not read.
+    if (first) openThread(first, false);
   };
 
   const undoRecord = async (record: UndoRecord) => {
@@ -269,11 +270,21 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
         if (failures.length > 0) notify([...new Set(failures)].join(' '));
         return;
       }
-      case 'snooze':
-        await call('triage.snooze', { threadIds: record.threadIds, untilMs: null });
+      case 'snooze': {
+        // Each conversation goes back to the snooze it had before, or wakes when it had none.
+        const before = (record.before as Record<string, number | null> | undefined) ?? {};
+        const groups = new Map<number | null, string[]>();
+        for (const id of record.threadIds as string[]) {
+          const untilMs = before[id] ?? null;
+          groups.set(untilMs, [...(groups.get(untilMs) ?? []), id]);
+        }
+        for (const [untilMs, threadIds] of groups) {
+          await call('triage.snooze', { threadIds, untilMs });
+        }
         await refreshAll();
         openFirstVisible((record.threadIds as string[]) ?? []);
         return;
+      }
       case 'flag':
         await call('messages.setFlagged', { threadIds: record.threadIds, flagged: !record.flagged });
         dispatch({ type: 'patch', ids: record.threadIds as string[], patch: { isFlagged: !record.flagged } });
@@ -384,7 +395,7 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
     focusRow: (id, extend = false) => dispatch({ type: 'focus', id, extend }),
     focusFirst: (id) => dispatch({ type: 'focusFirst', id }),
     setFilter: (filter) => dispatch({ type: 'filter', filter }),
-    open: openThread,
+    open: (id) => openThread(id),
     selectAll: () => dispatch({ type: 'selectAll' }),
     async move(to, ids) {
       const threadIds = targets(ids);
@@ -428,11 +439,15 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
       dispatch({ type: 'overlay', overlay: null });
       if (threadIds.length === 0) return;
       const stays = state.mailbox.kind === 'snoozed' && state.search.query.trim() === '';
+      const rows = visibleRows(state);
+      const before = Object.fromEntries(
+        threadIds.map((id) => [id, rows.find((row) => row.id === id)?.snoozedUntilMs ?? null]),
+      );
       if (!stays) dropThreads(threadIds);
       try {
         await call('triage.snooze', { threadIds, untilMs });
         const when = new Date(untilMs).toLocaleString(currentLocale(), { weekday: 'short', hour: 'numeric', minute: '2-digit' });
-        notify(translate('Snoozed until %@', when), { kind: 'snooze', threadIds });
+        notify(translate('Snoozed until %@', when), { kind: 'snooze', threadIds, before });
         if (stays) await refreshAll();
       } catch (error) {
         fail(error);
@@ -447,7 +462,12 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
       dispatch({ type: 'patch', ids: threadIds, patch: { isFlagged: flagged } });
       try {
         await call('messages.setFlagged', { threadIds, flagged });
-        notify(flagged ? translate('Flagged') : translate('Unflagged'), { kind: 'flag', threadIds, flagged });
+        // Undo puts back only what this changed: a conversation flagged before stays flagged.
+        const changed = threadIds.filter(
+          (id) => rows.find((row) => row.id === id)?.isFlagged !== flagged,
+        );
+        const record = { kind: 'flag', threadIds: changed, flagged };
+        notify(flagged ? translate('Flagged') : translate('Unflagged'), record);
       } catch (error) {
         fail(error);
         await refreshAll();
@@ -461,7 +481,13 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
       dispatch({ type: 'patch', ids: threadIds, patch: { unreadCount: seen ? 0 : 1 } });
       try {
         await call('messages.setSeen', { threadIds, seen });
-        notify(seen ? translate('Marked as read') : translate('Marked as unread'), { kind: 'seen', threadIds, seen });
+        // Undo puts back only what this changed: a conversation read before stays read.
+        const changed = threadIds.filter((id) => {
+          const row = rows.find((candidate) => candidate.id === id);
+          return !row || row.unreadCount > 0 === seen;
+        });
+        const record = { kind: 'seen', threadIds: changed, seen };
+        notify(seen ? translate('Marked as read') : translate('Marked as unread'), record);
       } catch (error) {
         fail(error);
         await refreshAll();

@@ -174,6 +174,32 @@ describe('mailbox store', () => {
     stop();
   });
 
+  it('undoing a move shows the conversation again without marking it read', async () => {
+    const token = {
+      rowIds: ['r1'],
+      description: 'Archived 1 conversation',
+      kind: 'archive',
+      count: 1,
+      folderName: null,
+    };
+    const { store, fake } = storeWith({
+      'threads.list': () => [row('t1', { unreadCount: 2 }), row('t2')],
+      'triage.move': () => token,
+      'triage.undo': () => null,
+      'messages.setSeen': () => null,
+    });
+    const stop = store.start();
+    await flush();
+    await store.move({ kind: 'archive' }, ['t1']);
+    store.undo();
+    await flush();
+    await flush();
+    expect(store.state.openId).toBe('t1');
+    expect(fake.calls.filter((c) => c.name === 'messages.setSeen')).toEqual([]);
+    expect(store.state.threads.find((r) => r.id === 't1')?.unreadCount).toBe(2);
+    stop();
+  });
+
   it('undoes every token of a move it can and then tells which could not be undone', async () => {
     const token = (id: string) => ({ rowIds: [id], description: 'Archived 1 conversation', kind: 'archive', count: 1, folderName: null });
     const { store, fake } = storeWith({
@@ -228,9 +254,9 @@ describe('mailbox store', () => {
   });
 
   it.each([
-    ['one unread marks all read', [0, 1], true, [0, 0]],
-    ['none unread marks all unread', [0, 0], false, [1, 1]],
-  ])('toggle read: %s', async (_what, unread, seen, after) => {
+    ['one unread marks all read', [0, 1], true, [0, 0], ['b']],
+    ['none unread marks all unread', [0, 0], false, [1, 1], ['a', 'b']],
+  ])('toggle read: %s', async (_what, unread, seen, after, undone) => {
     const { store, fake } = storeWith({
       'threads.list': () => [row('a', { unreadCount: unread[0] }), row('b', { unreadCount: unread[1] })],
       'messages.setSeen': () => null,
@@ -241,7 +267,48 @@ describe('mailbox store', () => {
     await store.toggleRead();
     expect(fake.calls.find((c) => c.name === 'messages.setSeen')?.args).toEqual({ threadIds: ['a', 'b'], seen });
     expect(store.state.threads.map((r) => r.unreadCount)).toEqual(after);
-    expect(store.state.notice?.undo).toEqual({ kind: 'seen', threadIds: ['a', 'b'], seen });
+    expect(store.state.notice?.undo).toEqual({ kind: 'seen', threadIds: undone, seen });
+    stop();
+  });
+
+  it('undoing read, flag and snooze puts back only what each changed', async () => {
+    const later = Date.UTC(2030, 0, 1);
+    const { store, fake } = storeWith({
+      'threads.list': () => [
+        row('a', { unreadCount: 0, isFlagged: true, snoozedUntilMs: later }),
+        row('b', { unreadCount: 2, isFlagged: false, snoozedUntilMs: null }),
+      ],
+      'messages.setSeen': () => null,
+      'messages.setFlagged': () => null,
+      'triage.snooze': () => null,
+    });
+    const stop = store.start();
+    await flush();
+    const undone = async (name: string) => {
+      const before = fake.calls.length;
+      store.undo();
+      await flush();
+      return fake.calls.slice(before).filter((c) => c.name === name).map((c) => c.args);
+    };
+
+    store.selectAll();
+    await store.toggleRead();
+    expect(await undone('messages.setSeen')).toEqual([{ threadIds: ['b'], seen: false }]);
+    expect(store.state.threads.map((r) => r.unreadCount)).toEqual([0, 1]);
+
+    store.selectAll();
+    await store.toggleFlag();
+    expect(await undone('messages.setFlagged')).toEqual([{ threadIds: ['b'], flagged: false }]);
+    expect(store.state.threads.map((r) => r.isFlagged)).toEqual([true, false]);
+
+    store.chooseMailbox({ kind: 'snoozed' });
+    await flush();
+    store.selectAll();
+    await store.snooze(Date.UTC(2031, 0, 1));
+    expect(await undone('triage.snooze')).toEqual([
+      { threadIds: ['a'], untilMs: later },
+      { threadIds: ['b'], untilMs: null },
+    ]);
     stop();
   });
 
