@@ -166,6 +166,29 @@ TEST_F(IntelligenceCommands, LocalServerSettingsAndProbe)
     EXPECT_EQ(saved_file()["ai"]["serverAddress"], address);
 }
 
+// A server behind a password: the view and the sentences show the address without it, the
+// address sent back as shown keeps it, and the server still gets it.
+TEST_F(IntelligenceCommands, ServerPasswordIsNeverShown)
+{
+    AiFakeServer server(Json::array({models_reply({"llama"}), models_reply({"llama"}),
+                                     models_reply({"llama"})}));
+    const auto shown = server.url("/v1");
+    const auto stored = "http://me:s3cret@" + shown.substr(std::string("http://").size());
+
+    auto on = view("intelligence.setSettings", settings("localServer", stored));
+    EXPECT_EQ(on["settings"]["serverAddress"], shown);
+    EXPECT_TRUE(on["engineAvailable"]);
+    auto again = view("intelligence.setSettings", settings("localServer", shown, "Be brief."));
+    EXPECT_EQ(again["settings"]["serverAddress"], shown);
+    EXPECT_EQ(saved_file()["ai"]["serverAddress"], stored);
+    EXPECT_EQ(dispatch("intelligence.serverModels", Json{{"address", shown}}.dump()),
+              R"(["llama"])");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& request : requests)
+        EXPECT_EQ(request.header("Authorization"), "Basic bWU6czNjcmV0");
+}
+
 TEST_F(IntelligenceCommands, CloudConnectAccessAndRemove)
 {
     AiFakeServer cloud(Json::array({

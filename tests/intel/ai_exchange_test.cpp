@@ -307,6 +307,13 @@ TEST_F(AiExchange, LocalFailuresReadAsSentences)
     EXPECT_EQ(text(engine(*stopped)), "No model server is answering at http://127.0.0.1:1/v1. "
                                       "Start Ollama or LM Studio, or check the address in "
                                       "Settings › Intelligence.");
+    // A password written into the address is never part of a sentence.
+    auto with_password =
+        check_local_server_address("http://me:s3cret@127.0.0.1:1/v1", "m", transport);
+    ASSERT_TRUE(with_password);
+    EXPECT_EQ(text(engine(*with_password)), "No model server is answering at "
+                                            "http://127.0.0.1:1/v1. Start Ollama or LM Studio, "
+                                            "or check the address in Settings › Intelligence.");
 }
 
 // A model server listing a quarter million models, or ids of any length, gives the settings
