@@ -393,18 +393,21 @@ TEST_F(AiExchange, LocalJsonGenerationFallsBackThroughTheAnswerForms)
 
 class RecordingHooks : public CloudUsageHooks {
 public:
-    void record_cloud_use(AiUse use, CloudProvider provider) override
+    CloudRequestMark record_cloud_use(std::uint64_t, std::optional<AiUse> use,
+                                      CloudProvider provider) override
     {
         std::lock_guard lock(mutex);
-        events.push_back(std::string("use ") + ai_use_name(use) + " " +
-                         cloud_provider_name(provider));
+        if (use)
+            events.push_back(std::string("use ") + ai_use_name(*use) + " " +
+                             cloud_provider_name(provider));
+        return {};
     }
-    void record_cloud_success() override
+    void record_cloud_success(const CloudRequestMark&) override
     {
         std::lock_guard lock(mutex);
         events.push_back("success");
     }
-    void record_cloud_failure(const AiError& error) override
+    void record_cloud_failure(const AiError& error, const CloudRequestMark&) override
     {
         std::lock_guard lock(mutex);
         events.push_back("failure " + ai_error_text(error));
