@@ -8,6 +8,7 @@
 #include "store/insights.hpp"
 #include "store/thread_lists.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -15,6 +16,8 @@
 namespace wh::intel {
 
 namespace {
+
+constexpr std::uintmax_t max_brief_file_bytes = 1u << 20;
 
 Instant instant_of(core::Timestamp at)
 {
@@ -100,7 +103,16 @@ std::optional<BriefSummary> read_morning_brief(Intel& intel, core::Timestamp now
 {
     auto kept = intel.with_state([](const IntelState& s) { return s.lastBrief; });
     if (!kept && intel.dataFolder) {
-        std::ifstream in(*intel.dataFolder / morning_brief_file_name, std::ios::binary);
+        const auto path = *intel.dataFolder / morning_brief_file_name;
+        // Only a regular file of a brief's size: a pipe there would hold the task, and a huge
+        // file is not one this program wrote.
+        std::error_code error;
+        const bool ours = std::filesystem::is_regular_file(path, error) &&
+                          std::filesystem::file_size(path, error) <= max_brief_file_bytes &&
+                          !error;
+        std::ifstream in;
+        if (ours)
+            in.open(path, std::ios::binary);
         if (in) {
             std::stringstream text;
             text << in.rdbuf();
