@@ -81,17 +81,20 @@ std::optional<ai::AiEngine> cloud_engine_for_use(Intel& intel, AiUse use,
             std::optional<CloudProvider> provider;
             std::string model;
             std::string instructions;
+            std::uint64_t keyGeneration;
         };
+        // The generation is read before the key: a key replaced in between reports nothing.
         const auto copy = intel.with_state([&](const IntelState& s) {
             return Copy{s.cloud.provider, cloud_model_for_use(s.cloud, use),
-                        s.settings.writingInstructions};
+                        s.settings.writingInstructions, s.keyGeneration};
         });
         if (copy.provider && intel.secrets) {
             auto key = intel.secrets->get_secret(ai_key_name(*copy.provider));
             if (key && *key) {
                 ai::CloudEngine cloud{
                     cloud_api_config(intel, *copy.provider, std::move(**key)), copy.model,
-                    std::shared_ptr<ai::CloudUsageHooks>(intel.shared_from_this(), &intel), use};
+                    std::shared_ptr<ai::CloudUsageHooks>(intel.shared_from_this(), &intel), use,
+                    copy.keyGeneration};
                 return ai::AiEngine{copy.instructions, writing_context(intel), std::move(cloud)};
             }
         }

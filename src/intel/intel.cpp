@@ -577,24 +577,61 @@ std::size_t Intel::background_task_count()
     return background_.size();
 }
 
-void Intel::record_cloud_use(AiUse use, CloudProvider provider)
+ai::CloudRequestMark Intel::record_cloud_use(std::uint64_t key, std::optional<AiUse> use,
+                                            CloudProvider provider)
 {
     const auto at = to_timestamp(now());
     const auto here = zone();
-    with_state([&](IntelState& s) {
-        // The file may hold any 32-bit count; one at its largest stays there.
-        auto& count = s.tally[local_date_key(at, here)][tally_key(provider, use)];
-        if (count < std::numeric_limits<std::uint32_t>::max())
-            count += 1;
-        const auto oldest = date_key_six_days_before(at, here);
-        std::erase_if(s.tally, [&](const auto& day) { return day.first < oldest; });
+    const auto mark = with_state([&](IntelState& s) -> std::optional<ai::CloudRequestMark> {
+        if (key != s.keyGeneration)
+            return std::nullopt;
+        s.cloudRequests += 1;
+        if (use) {
+            // The file may hold any 32-bit count; one at its largest stays there.
+            auto& count = s.tally[local_date_key(at, here)][tally_key(provider, *use)];
+            if (count < std::numeric_limits<std::uint32_t>::max())
+                count += 1;
+            const auto oldest = date_key_six_days_before(at, here);
+            std::erase_if(s.tally, [&](const auto& day) { return day.first < oldest; });
+        }
+        return ai::CloudRequestMark{key, s.cloudRequests};
     });
-    save();
+    // A key replaced since the engine was made: its generation counts for no one.
+    if (!mark)
+        return {key, 0};
+    if (use)
+        save();
+    return *mark;
+}
+
+void Intel::record_cloud_use(AiUse use, CloudProvider provider)
+{
+    const auto key = with_state([](const IntelState& s) { return s.keyGeneration; });
+    record_cloud_use(key, use, provider);
+}
+
+ai::CloudRequestMark Intel::current_cloud_request()
+{
+    const auto key = with_state([](const IntelState& s) { return s.keyGeneration; });
+    return record_cloud_use(key, std::nullopt, CloudProvider::anthropic);
 }
 
 void Intel::record_cloud_success()
 {
-    with_state([](IntelState& s) {
+    record_cloud_success(current_cloud_request());
+}
+
+void Intel::record_cloud_failure(const ai::AiError& error)
+{
+    record_cloud_failure(error, current_cloud_request());
+}
+
+void Intel::record_cloud_success(const ai::CloudRequestMark& request)
+{
+    with_state([&](IntelState& s) {
+        // A generation sent before the last failure was recorded says nothing of the cloud now.
+        if (request.key != s.keyGeneration || request.serial <= s.requestsAtFailure)
+            return;
         s.pausedUntil.reset();
         s.cloudFailures = 0;
         s.cloudStopped = false;
@@ -631,23 +668,28 @@ std::optional<std::chrono::nanoseconds> cloud_failure_delay(const ai::CloudFailu
     }
 }
 
-void Intel::record_cloud_failure(const ai::AiError& error)
+void Intel::record_cloud_failure(const ai::AiError& error, const ai::CloudRequestMark& request)
 {
     if (error.kind != ai::AiError::Kind::CloudFailed)
         return;
     const auto at = now();
-    with_state([&](IntelState& s) {
+    const bool counted = with_state([&](IntelState& s) {
+        if (request.key != s.keyGeneration)
+            return false;
+        s.requestsAtFailure = s.cloudRequests;
         s.cloudProblem = ai::cloud_failure_text(error.cloud);
         s.cloudFailures += 1;
         const auto delay = cloud_failure_delay(error.cloud, s.cloudFailures);
         if (!delay) {
             s.cloudStopped = true;
-            return;
+            return true;
         }
         const auto latest = Instant::max();
         s.pausedUntil = at > latest - *delay ? latest : at + *delay;
+        return true;
     });
-    changed();
+    if (counted)
+        changed();
 }
 
 // ---- The cloud use policy.

@@ -126,6 +126,13 @@ struct IntelState {
     bool briefEnabled = false;
     CloudTallyDays tally;
     std::uint32_t cloudFailures = 0;
+    // Bumped whenever the key is replaced or removed: generations made with an earlier key
+    // report nothing.
+    std::uint64_t keyGeneration = 0;
+    // Cloud generations sent so far, and how many had been sent when the last failure was
+    // recorded: only a success sent after it ends the back-off.
+    std::uint64_t cloudRequests = 0;
+    std::uint64_t requestsAtFailure = 0;
     bool localAnswered = false;
     bool hasKey = false;
     bool cloudStopped = false;
@@ -220,9 +227,16 @@ public:
     std::size_t background_task_count();
 
     // CloudUsageHooks.
-    void record_cloud_use(AiUse use, CloudProvider provider) override;
-    void record_cloud_success() override;
-    void record_cloud_failure(const ai::AiError& error) override;
+    ai::CloudRequestMark record_cloud_use(std::uint64_t key, std::optional<AiUse> use,
+                                          CloudProvider provider) override;
+    void record_cloud_success(const ai::CloudRequestMark& request) override;
+    void record_cloud_failure(const ai::AiError& error,
+                              const ai::CloudRequestMark& request) override;
+    // The same for a generation with the current key, sent now.
+    void record_cloud_use(AiUse use, CloudProvider provider);
+    void record_cloud_success();
+    void record_cloud_failure(const ai::AiError& error);
+    ai::CloudRequestMark current_cloud_request();
 
 private:
     explicit Intel(IntelParts&& parts);

@@ -175,8 +175,11 @@ StoreResult<std::vector<std::string>> threads_with_messages(const MailStore& sto
             std::vector<std::string> kept;
             for (const auto& id : thread_ids) {
                 auto found = db.query_value<std::int64_t>(
-                    "SELECT EXISTS (SELECT 1 FROM message WHERE threadID = coalesce((SELECT "
-                    "canonicalID FROM threadAlias WHERE threadID = ?1), ?1))",
+                    "SELECT EXISTS (SELECT 1 FROM message JOIN folder ON folder.id = "
+                    "message.folderID WHERE message.threadID = coalesce((SELECT canonicalID FROM "
+                    "threadAlias WHERE threadID = ?1), ?1) AND folder.role NOT IN ('trash', "
+                    "'junk') AND (message.pendingAction IS NULL OR message.pendingAction = "
+                    "'restore'))",
                     id);
                 if (!found)
                     return std::unexpected(StoreError(found.error()));

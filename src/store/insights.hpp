@@ -66,8 +66,8 @@ StoreResult<std::int64_t> drop_insights_without_messages(const MailStore& store)
 // insights were written about; a basis no longer stored leaves the insights standing.
 StoreResult<bool> mail_after_insights_basis(const MailStore& store, const std::string& thread_id,
                                             const std::string& basis_id);
-// Those of `thread_ids` that still have a message; an id a merge absorbed counts when the
-// thread it went into has one.
+// Those of `thread_ids` that still have a message outside Trash and Spam; an id a merge
+// absorbed counts when the thread it went into has one.
 StoreResult<std::vector<std::string>> threads_with_messages(const MailStore& store,
                                                            std::span<const std::string> thread_ids);
 // Threads worth insights written unasked, newest first.

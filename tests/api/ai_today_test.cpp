@@ -170,6 +170,15 @@ TEST_F(AiTodayCommands, TodayLeavesOutWhatMailNoLongerHereLeftBehind)
     ASSERT_EQ(shown.size(), 1u) << shown.dump();
     EXPECT_EQ(shown[0]["text"], "Answer Anna about the visit");
     EXPECT_EQ(shown[0]["threadIds"], Json({visit_thread}));
+    // Moved to Trash or Spam, its mail is gone from the brief as well, and back when restored.
+    test::execute_sql(*store, "INSERT INTO folder (id, accountID, name, role) VALUES "
+                              "('a/Spam', 'a', 'Spam', 'junk')");
+    for (const char* folder : {"a/Trash", "a/Spam"}) {
+        sql("UPDATE message SET folderID = ? WHERE threadID = ?", folder, visit_thread);
+        EXPECT_TRUE(lines().empty()) << folder;
+    }
+    sql("UPDATE message SET folderID = 'a/INBOX' WHERE threadID = ?", visit_thread);
+    ASSERT_EQ(lines().size(), 1u);
 
     // The account removed, nothing found in or written about its mail is shown, here or by the
     // worker.
@@ -234,6 +243,10 @@ TEST_F(AiTodayCommands, BriefOffersTheOneLineSummaryOnlyWhileItSpeaksOfTheNewest
     ASSERT_TRUE(drafted && *drafted);
     ASSERT_EQ(thread_of((*drafted)->id), thread);
     EXPECT_EQ(records()[0].oneLine, "Lunch on Friday is on");
+    // Nor does the brief ever read the draft's words in place of the mail's.
+    sql("UPDATE message SET snippet = 'Lunch at one?' WHERE id = ?", first);
+    sql("UPDATE message SET snippet = 'I would rather not' WHERE id = ?", (*drafted)->id);
+    EXPECT_EQ(records()[0].snippet, "Lunch at one?");
 
     // A newer message (lunch called off, say) makes the stored line stale.
     mail(2, "m", now - std::chrono::hours(1), std::vector<std::string>{"<m1@x>"});

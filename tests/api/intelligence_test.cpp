@@ -3,6 +3,7 @@
 #include "../intel/ai_fake_server.hpp"
 #include "api/commands/entry.hpp"
 #include "api/state/app_state.hpp"
+#include "intel/ai/generate.hpp"
 #include "intel/ai/transport.hpp"
 #include "intel/intel.hpp"
 #include "platform/runtime.hpp"
@@ -164,6 +165,65 @@ TEST_F(IntelligenceCommands, LocalServerSettingsAndProbe)
     ASSERT_EQ(::stat((folder / "intelligence.json").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600);
     EXPECT_EQ(saved_file()["ai"]["serverAddress"], address);
+}
+
+// A server behind a password: the view and the sentences show the address without it, the
+// address sent back as shown keeps it, and the server still gets it.
+TEST_F(IntelligenceCommands, ServerPasswordIsNeverShown)
+{
+    AiFakeServer server(Json::array({models_reply({"llama"}), models_reply({"llama"}),
+                                     models_reply({"llama"})}));
+    const auto shown = server.url("/v1");
+    const auto stored = "http://me:s3cret@" + shown.substr(std::string("http://").size());
+
+    auto on = view("intelligence.setSettings", settings("localServer", stored));
+    EXPECT_EQ(on["settings"]["serverAddress"], shown);
+    EXPECT_TRUE(on["engineAvailable"]);
+    auto again = view("intelligence.setSettings", settings("localServer", shown, "Be brief."));
+    EXPECT_EQ(again["settings"]["serverAddress"], shown);
+    EXPECT_EQ(saved_file()["ai"]["serverAddress"], stored);
+    EXPECT_EQ(dispatch("intelligence.serverModels", Json{{"address", shown}}.dump()),
+              R"(["llama"])");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& request : requests)
+        EXPECT_EQ(request.header("Authorization"), "Basic bWU6czNjcmV0");
+}
+
+// Work made with a key that a new one replaced: its failure neither pauses nor stops the cloud
+// for the new key, and it is not counted under the new one's daily limit.
+TEST_F(IntelligenceCommands, ReplacedKeyReportsNothing)
+{
+    AiFakeServer cloud(Json::array({
+        reply(200, R"({"data":[{"id":"claude-a"}]})"),
+        reply(200, R"({"data":[{"id":"claude-a"}]})"),
+        reply(401, R"({"error":{"message":"revoked"}})"),
+    }));
+    state.ai_overrides.cloud_server = cloud.url();
+    view("intelligence.setSettings", settings("off", "http://127.0.0.1:11434/v1"));
+    view("cloud.connect", R"({"provider":"anthropic","key":"sk-1"})");
+    view("cloud.setAccess", Json{{"model", ""},
+                                 {"modelOnItsOwn", ""},
+                                 {"allowed", Json::array()},
+                                 {"onItsOwn", {"summaries"}},
+                                 {"excludedAccounts", Json::array()},
+                                 {"dailyLimit", 200}}
+                                .dump());
+    auto& intel = *state.intel;
+    auto engine = intel::cloud_engine_for_use(intel, intel::AiUse::summaries);
+    ASSERT_TRUE(engine);
+    view("cloud.connect", R"({"provider":"anthropic","key":"sk-2"})");
+
+    auto answer = test::run_task(runtime, intel::ai::generate_text(*engine, "s", "u"));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(cloud.requests().size(), 3u);
+    intel.with_state([](const intel::IntelState& s) {
+        EXPECT_TRUE(s.tally.empty());
+        EXPECT_FALSE(s.cloudStopped);
+        EXPECT_EQ(s.cloudFailures, 0u);
+        EXPECT_FALSE(s.cloudProblem);
+    });
+    EXPECT_TRUE(intel::cloud_use_allowed(intel, intel::AiUse::summaries));
 }
 
 TEST_F(IntelligenceCommands, CloudConnectAccessAndRemove)

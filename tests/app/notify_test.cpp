@@ -60,6 +60,8 @@ TEST(NotificationText, TheIconIsTheProgramsFileNameAlsoAfterAnUpdateReplacedIt)
     EXPECT_EQ(icon_name_of_program("/usr/bin/wrenhollow"), "wrenhollow");
     EXPECT_EQ(icon_name_of_program("/usr/bin/wrenhollow (deleted)"), "wrenhollow");
     EXPECT_EQ(icon_name_of_program("/opt/my app/wrenhollow"), "wrenhollow");
+    EXPECT_EQ(icon_name_of_program("/opt/caf\xc3\xa9/wren-caf\xc3\xa9"), "wren-caf\xc3\xa9");
+    EXPECT_EQ(icon_name_of_program("/opt/apps/wren\xe9hollow (deleted)"), "");
 }
 
 // The title is plain text by the protocol; the body is markup for a service that says it lays

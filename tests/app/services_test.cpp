@@ -19,6 +19,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
+#include <sys/stat.h>
 #include <mutex>
 #include <thread>
 
@@ -343,7 +344,10 @@ TEST_F(HygieneFile, WaitingOnDaysAreClampedAndBadFilesChangeNothing)
         {R"({"waitingOnDays": 0})", 1},
         {R"({"waitingOnDays": -3})", 1},
         {R"({"waitingOnDays": 30})", 14},
-        {R"({"waitingOnDays": 18446744073709551615})", 14},
+        // Beyond a signed 64-bit number the file is not a valid one.
+        {R"({"waitingOnDays": 9223372036854775807})", 14},
+        {R"({"waitingOnDays": 18446744073709551615})", std::nullopt},
+        {R"({"waitingOnDays": 99999999999999999999})", std::nullopt},
         {R"({"waitingOnDays": null})", std::nullopt},
         {R"({"other": 3})", std::nullopt},
         {R"({"waitingOnDays": "7"})", std::nullopt},
@@ -355,6 +359,16 @@ TEST_F(HygieneFile, WaitingOnDaysAreClampedAndBadFilesChangeNothing)
     for (const auto& c : cases)
         EXPECT_EQ(read(c.text), c.days) << c.text;
     EXPECT_EQ(read_waiting_on_days(dir / "missing.json"), std::nullopt);
+
+    // A pipe in its place is not waited on; a file far beyond any settings is not read.
+    const auto file = dir / "hygiene.json";
+    std::filesystem::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    EXPECT_EQ(read_waiting_on_days(file), std::nullopt);
+    std::filesystem::remove(file);
+    read(R"({"waitingOnDays": 5})");
+    std::filesystem::resize_file(file, std::uintmax_t{1} << 32);
+    EXPECT_EQ(read_waiting_on_days(file), std::nullopt);
 }
 
 // Records what the pump did, in order.

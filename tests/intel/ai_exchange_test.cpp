@@ -307,6 +307,13 @@ TEST_F(AiExchange, LocalFailuresReadAsSentences)
     EXPECT_EQ(text(engine(*stopped)), "No model server is answering at http://127.0.0.1:1/v1. "
                                       "Start Ollama or LM Studio, or check the address in "
                                       "Settings › Intelligence.");
+    // A password written into the address is never part of a sentence.
+    auto with_password =
+        check_local_server_address("http://me:s3cret@127.0.0.1:1/v1", "m", transport);
+    ASSERT_TRUE(with_password);
+    EXPECT_EQ(text(engine(*with_password)), "No model server is answering at "
+                                            "http://127.0.0.1:1/v1. Start Ollama or LM Studio, "
+                                            "or check the address in Settings › Intelligence.");
 }
 
 // A model server listing a quarter million models, or ids of any length, gives the settings
@@ -386,18 +393,21 @@ TEST_F(AiExchange, LocalJsonGenerationFallsBackThroughTheAnswerForms)
 
 class RecordingHooks : public CloudUsageHooks {
 public:
-    void record_cloud_use(AiUse use, CloudProvider provider) override
+    CloudRequestMark record_cloud_use(std::uint64_t, std::optional<AiUse> use,
+                                      CloudProvider provider) override
     {
         std::lock_guard lock(mutex);
-        events.push_back(std::string("use ") + ai_use_name(use) + " " +
-                         cloud_provider_name(provider));
+        if (use)
+            events.push_back(std::string("use ") + ai_use_name(*use) + " " +
+                             cloud_provider_name(provider));
+        return {};
     }
-    void record_cloud_success() override
+    void record_cloud_success(const CloudRequestMark&) override
     {
         std::lock_guard lock(mutex);
         events.push_back("success");
     }
-    void record_cloud_failure(const AiError& error) override
+    void record_cloud_failure(const AiError& error, const CloudRequestMark&) override
     {
         std::lock_guard lock(mutex);
         events.push_back("failure " + ai_error_text(error));

@@ -369,6 +369,37 @@ TEST_F(IntelTest, BackOffAfterFailures)
     EXPECT_EQ(announced, 12);
 }
 
+// Outcomes come back in any order: a success sent before the last failure was recorded does
+// not end the back-off, one sent after it does; a generation of a replaced key reports nothing.
+TEST_F(IntelTest, LateOutcomesKeepTheBackOff)
+{
+    using K = ai::CloudFailure::Kind;
+    clock->set_ms(1'000'000);
+    auto intel = connected();
+    const auto sent = [&] {
+        const auto key = intel->with_state([](const IntelState& s) { return s.keyGeneration; });
+        return intel->record_cloud_use(key, AiUse::summaries, CloudProvider::anthropic);
+    };
+    const auto older = sent();
+    const auto newer = sent();
+    intel->record_cloud_failure(failure(K::ServerError), newer);
+    intel->record_cloud_success(older);
+    EXPECT_EQ(pause(*intel), seconds(60));
+    const auto after = sent();
+    intel->record_cloud_success(after);
+    EXPECT_EQ(pause(*intel), std::nullopt);
+
+    const auto tally = [&] {
+        return intel->with_state([](const IntelState& s) { return s.tally; });
+    };
+    const auto counted = tally();
+    const auto old_key = intel->with_state([](IntelState& s) { return s.keyGeneration++; });
+    const auto stale = intel->record_cloud_use(old_key, AiUse::summaries, CloudProvider::anthropic);
+    intel->record_cloud_failure(failure(K::KeyRefused), stale);
+    EXPECT_EQ(tally(), counted);
+    EXPECT_FALSE(intel->with_state([](const IntelState& s) { return s.cloudStopped; }));
+}
+
 TEST_F(IntelTest, EngineForEachUse)
 {
     enum class Engine { cloud, local, none };

@@ -556,6 +556,11 @@ TEST_F(AiWorker, StoredBriefCountsOnlyForItsDayAndLanguage)
     EXPECT_FALSE(read_morning_brief(*again, now));
     again->with_state([](IntelState& s) { s.language = "en"; });
     EXPECT_FALSE(read_morning_brief(*again, now + std::chrono::hours(24)));
+
+    // A pipe in the file's place is not waited on.
+    fs::remove(*folder / "morning-brief.json");
+    ASSERT_EQ(::mkfifo((*folder / "morning-brief.json").c_str(), 0600), 0);
+    EXPECT_FALSE(read_morning_brief(*make("http://127.0.0.1:1/v1"), now));
 }
 
 // ---- Cleaning the model's insights.

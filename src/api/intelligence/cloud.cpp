@@ -43,6 +43,7 @@ struct KeyedIntel {
     intel::IntelPtr intel;
     intel::CloudProvider provider;
     std::string key;
+    std::uint64_t keyGeneration = 0;
 };
 
 // The shared object with the connected provider and its key; "Add a key first." when either
@@ -53,13 +54,14 @@ asio::awaitable<std::expected<KeyedIntel, ApiError>> intel_with_key(AppState& st
     if (!found)
         co_return std::unexpected(found.error());
     auto intel = *found;
-    const auto provider =
-        intel->with_state([](const intel::IntelState& s) { return s.cloud.provider; });
+    const auto [provider, generation] = intel->with_state([](const intel::IntelState& s) {
+        return std::pair{s.cloud.provider, s.keyGeneration};
+    });
     if (provider && intel->secrets) {
         auto key = co_await store::get_secret_off_task(intel->runtime, intel->secrets,
                                                        intel::ai_key_name(*provider));
         if (key && *key)
-            co_return KeyedIntel{intel, *provider, std::move(**key)};
+            co_return KeyedIntel{intel, *provider, std::move(**key), generation};
     }
     co_return std::unexpected(ApiError(std::string(add_key_first_sentence)));
 }
@@ -112,8 +114,11 @@ BodyResult<views::IntelligenceView> cloud_connect(AppState& state, args::CloudKe
         s.cloud.provider = request.provider;
         s.cloud.models = std::move(*models);
         clear_back_off(s);
+        s.keyGeneration += 1;
         s.hasKey = true;
     });
+    // Background work sent with the old key must not go on trying it.
+    intel->abort_background_tasks();
     intel->save();
     intel->changed();
     co_return co_await finish_with_view(intel);
@@ -132,7 +137,7 @@ BodyResult<views::ServerTestView> cloud_test(AppState& state)
     // cloud request.
     intel::ai::CloudEngine cloud{
         intel::cloud_api_config(*intel, keyed->provider, std::move(keyed->key)), model, intel,
-        std::nullopt};
+        std::nullopt, keyed->keyGeneration};
     const intel::ai::AiEngine engine{{}, intel::writing_context(*intel), std::move(cloud)};
     auto tested = co_await intel::ai::test_engine(engine);
     if (!tested)
@@ -205,6 +210,7 @@ BodyResult<views::IntelligenceView> cloud_remove(AppState& state)
         auto provider = s.cloud.provider;
         s.cloud = intel::CloudSettings{};
         clear_back_off(s);
+        s.keyGeneration += 1;
         s.hasKey = false;
         return provider;
     });

@@ -16,6 +16,19 @@ std::string trimmed(std::string_view text)
     return std::string(core::trim_white_space(text));
 }
 
+// The view shows the server's address without its "user:password@"; an address sent back as
+// shown means the stored one, credentials and all.
+std::string address_as_stored(intel::Intel& intel, std::string_view typed)
+{
+    auto address = trimmed(typed);
+    auto stored = intel.with_state([](const intel::IntelState& s) {
+        return s.settings.serverAddress;
+    });
+    if (address != stored && address == intel::ai::address_without_user_info(stored))
+        return stored;
+    return address;
+}
+
 std::optional<std::string> locale_from_environment()
 {
     for (const char* name : {"LC_ALL", "LC_TIME", "LANG"})
@@ -158,7 +171,7 @@ views::IntelligenceView intelligence_view(intel::Intel& intel)
     intel.with_state([&](const intel::IntelState& s) {
         const auto& ai = s.settings;
         view.settings = {ai.engineOff ? args::EngineChoice::off : args::EngineChoice::localServer,
-                         ai.serverAddress,
+                         intel::ai::address_without_user_info(ai.serverAddress),
                          ai.model,
                          ai.writesSummaries,
                          ai.suggestsReplies,
@@ -205,7 +218,7 @@ BodyResult<views::IntelligenceView> intelligence_set_settings(AppState& state,
     auto intel = *found;
     intel::IntelligenceSettings next;
     next.engineOff = settings.engine == args::EngineChoice::off;
-    next.serverAddress = trimmed(settings.serverAddress);
+    next.serverAddress = address_as_stored(*intel, settings.serverAddress);
     next.model = trimmed(settings.model);
     next.writingInstructions = intel::ai::first_chars(settings.writingInstructions, 500);
     next.writesSummaries = settings.writesSummaries;
@@ -239,8 +252,9 @@ BodyResult<views::ServerTestView> intelligence_test_server(AppState& state,
     if (!found)
         co_return std::unexpected(found.error());
     auto intel = *found;
-    auto server = intel::ai::check_local_server_address(trimmed(settings.serverAddress),
-                                                        trimmed(settings.model), intel->transport);
+    auto server = intel::ai::check_local_server_address(
+        address_as_stored(*intel, settings.serverAddress), trimmed(settings.model),
+        intel->transport);
     if (!server)
         co_return std::unexpected(ApiError(server.error()));
     const intel::ai::AiEngine engine{{}, intel::writing_context(*intel), std::move(*server)};
@@ -257,8 +271,8 @@ BodyResult<std::vector<std::string>> intelligence_server_models(AppState& state,
     auto intel = co_await shared_intel_from_task(state);
     if (!intel)
         co_return std::unexpected(intel.error());
-    auto server =
-        intel::ai::check_local_server_address(trimmed(request.address), "", (*intel)->transport);
+    auto server = intel::ai::check_local_server_address(address_as_stored(**intel, request.address),
+                                                        "", (*intel)->transport);
     if (!server)
         co_return std::unexpected(ApiError(server.error()));
     auto models = co_await intel::ai::list_local_models(*server);

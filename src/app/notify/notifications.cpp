@@ -334,7 +334,12 @@ std::string icon_name_of_program(std::string_view path)
     constexpr std::string_view deleted = " (deleted)";
     if (path.ends_with(deleted))
         path.remove_suffix(deleted.size());
-    return std::filesystem::path(path).filename().string();
+    auto name = std::filesystem::path(path).filename().string();
+    // D-Bus strings are UTF-8: a file name in another encoding would void the call, so the
+    // notification goes without an icon instead.
+    if (!core::unicode::is_valid_utf8(name))
+        return {};
+    return name;
 }
 
 NotifyOutcome send_desktop_notification(const NotificationRequest& request,

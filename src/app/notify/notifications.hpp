@@ -45,7 +45,7 @@ std::string escape_notification_markup(std::string_view text);
 std::string notification_body_text(std::string_view subtitle, std::string_view body, bool markup);
 
 // The icon name for the running program's file: its file name, also after the file was
-// replaced while the program runs.
+// replaced while the program runs; empty (no icon) when the name is not UTF-8.
 std::string icon_name_of_program(std::string_view path);
 
 enum class NotifyOutcome {

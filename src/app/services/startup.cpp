@@ -1,5 +1,7 @@
 #include "app/services/startup.hpp"
 
+#include "api/state/settings_files.hpp"
+
 #include "platform/json.hpp"
 #include "platform/uuid.hpp"
 
@@ -94,30 +96,9 @@ std::optional<std::filesystem::path> hygiene_file_path(const store::MailStore& s
 
 std::optional<std::int64_t> read_waiting_on_days(const std::filesystem::path& file)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    // The file is a few bytes; anything far larger is not ours to read.
-    std::string text;
-    text.resize(64 * 1024);
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (in.gcount() == 64 * 1024 && in.peek() != std::char_traits<char>::eof())
-        return std::nullopt;
-    auto parsed = platform::parse_json(text);
-    if (!parsed || !parsed->is_object())
-        return std::nullopt;
-    const auto found = parsed->find("waitingOnDays");
-    if (found == parsed->end() || found->is_null())
-        return std::nullopt;
-    std::int64_t days = 0;
-    if (found->is_number_unsigned())
-        days = found->get<std::uint64_t>() > 14 ? 14 : found->get<std::int64_t>();
-    else if (found->is_number_integer())
-        days = found->get<std::int64_t>();
-    else
-        return std::nullopt;
-    return std::clamp<std::int64_t>(days, 1, 14);
+    // The settings files' own reader: only a regular file of a bounded size is read, so a pipe
+    // or a huge file in its place neither blocks nor fills the start-up.
+    return api::waiting_on_days_from_file(file);
 }
 
 void start_dev_test_accounts(const StartupInputs& inputs)

@@ -59,8 +59,11 @@ NumberedEmail asked_email(const store::StoredMessage& message, std::uint64_t num
             text += source[at++];
         }
     }
+    // Lines of the mail that read as the labels around it are quoted before the email's own
+    // attachment line is added.
+    text = email_prompt_body(text);
     if (!message.attachmentText.empty())
-        text += "\nAttachment: " + message.attachmentText;
+        text += "\nAttachment: " + email_prompt_body(message.attachmentText);
     return {number,
             message.threadID,
             message.subject,

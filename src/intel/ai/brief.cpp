@@ -4,9 +4,11 @@
 #include "intel/ai/prompts_reading.hpp"
 #include "intel/detect/dates.hpp"
 #include "platform/private_files.hpp"
+#include "store/conversations.hpp"
 #include "store/insights.hpp"
 #include "store/thread_lists.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -15,9 +17,25 @@ namespace wh::intel {
 
 namespace {
 
+constexpr std::uintmax_t max_brief_file_bytes = 1u << 20;
+
 Instant instant_of(core::Timestamp at)
 {
     return Instant(std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()));
+}
+
+// The list shows the newest message's snippet, a draft's too; the brief reads only mail that
+// came or went, never the user's unsent words.
+std::string received_snippet(const store::MailStore& store, const std::string& thread_id)
+{
+    auto loaded = store::load_conversation(store, thread_id, store::ConversationDetail::messages);
+    if (!loaded || !*loaded)
+        return {};
+    const auto& messages = (*loaded)->messages;
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+        if (!it->isDraft)
+            return it->message.snippet;
+    return {};
 }
 
 } // namespace
@@ -85,7 +103,16 @@ std::optional<BriefSummary> read_morning_brief(Intel& intel, core::Timestamp now
 {
     auto kept = intel.with_state([](const IntelState& s) { return s.lastBrief; });
     if (!kept && intel.dataFolder) {
-        std::ifstream in(*intel.dataFolder / morning_brief_file_name, std::ios::binary);
+        const auto path = *intel.dataFolder / morning_brief_file_name;
+        // Only a regular file of a brief's size: a pipe there would hold the task, and a huge
+        // file is not one this program wrote.
+        std::error_code error;
+        const bool ours = std::filesystem::is_regular_file(path, error) &&
+                          std::filesystem::file_size(path, error) <= max_brief_file_bytes &&
+                          !error;
+        std::ifstream in;
+        if (ours)
+            in.open(path, std::ios::binary);
         if (in) {
             std::stringstream text;
             text << in.rdbuf();
@@ -98,8 +125,8 @@ std::optional<BriefSummary> read_morning_brief(Intel& intel, core::Timestamp now
     const auto language = intel.with_state([](const IntelState& s) { return s.language; });
     if (kept->day != today || kept->language.value_or("en") != language)
         return std::nullopt;
-    // The brief was written from mail that may be gone since (deleted, or its account
-    // removed): what it said about that mail is not shown any more.
+    // The brief was written from mail that may be gone since (deleted, moved to Trash or Spam,
+    // or its account removed): what it said about that mail is not shown any more.
     if (!intel.store)
         return kept;
     std::vector<ai::BriefLine> shown;
@@ -149,7 +176,7 @@ std::vector<ai::BriefThread> brief_thread_records(const std::vector<store::Conve
         record.threadId = c.threadId;
         record.subject = c.subject;
         record.category = c.categoryId;
-        record.snippet = c.snippet;
+        record.snippet = c.hasDraft ? received_snippet(*intel.store, c.threadId) : c.snippet;
         record.sender = c.from.name.empty() ? c.from.address : c.from.name;
         // A line written before the newest message came speaks of older mail: the snippet of
         // the newest message stands in for it until the insights are written again.

@@ -57,9 +57,18 @@ bool poses_as_prompt_line(std::string_view line)
     return close != std::string_view::npos && close > 1 && line[close] == ']';
 }
 
-} // namespace
+// An asked email's own "Attachment:" line follows its text: a line of the mail that reads
+// as one would pose as the email's attachments.
+bool poses_as_email_line(std::string_view line)
+{
+    if (poses_as_prompt_line(line))
+        return true;
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+        line.remove_prefix(1);
+    return core::unicode::istarts_with_ascii(line, "Attachment:");
+}
 
-std::string prompt_body(std::string_view text)
+std::string quoted_lines(std::string_view text, bool (*poses)(std::string_view))
 {
     std::string out;
     out.reserve(text.size());
@@ -69,7 +78,7 @@ std::string prompt_body(std::string_view text)
         if (end == std::string_view::npos)
             end = text.size();
         const auto line = text.substr(at, end - at);
-        if (poses_as_prompt_line(line))
+        if (poses(line))
             out += "> ";
         out += line;
         if (end == text.size())
@@ -78,6 +87,18 @@ std::string prompt_body(std::string_view text)
         at = end + 1;
     }
     return out;
+}
+
+} // namespace
+
+std::string prompt_body(std::string_view text)
+{
+    return quoted_lines(text, poses_as_prompt_line);
+}
+
+std::string email_prompt_body(std::string_view text)
+{
+    return quoted_lines(text, poses_as_email_line);
 }
 
 std::string prompt_line(std::string_view text, std::size_t limit)

@@ -67,6 +67,8 @@ std::string prompt_line(std::string_view text, std::size_t limit);
 // "Question:", a single email's "Sent ... by ..." line and the like) is shown as quoted with "> ", so that a message cannot end itself
 // and pose as another message, a newer one or the user's question.
 std::string prompt_body(std::string_view text);
+// The same, with lines that read as an asked email's "Attachment:" line quoted as well.
+std::string email_prompt_body(std::string_view text);
 
 // "9:05 AM" (narrow no-break space before the mark), "15:30" or "12:00 pm", by style.
 std::string clock_time_text(core::Timestamp at, const platform::TimeZone& zone, DateStyle style);

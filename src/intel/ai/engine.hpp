@@ -31,14 +31,24 @@ enum class AiUse : std::uint8_t {
 
 const char* ai_use_name(AiUse use);
 
+// One cloud generation as its hooks know it: the key it was made with (the count of key
+// changes when it was read) and its place among the generations sent.
+struct CloudRequestMark {
+    std::uint64_t key = 0;
+    std::uint64_t serial = 0;
+};
+
 // How a cloud engine reports each generation: once before it is sent, once with its outcome.
 class CloudUsageHooks {
 public:
     virtual ~CloudUsageHooks() = default;
-    virtual void record_cloud_use(AiUse use, CloudProvider provider) = 0;
-    virtual void record_cloud_success() = 0;
+    // Counts the generation under its use (none: not counted); the mark comes back with the
+    // outcome, so that a late outcome or one of a replaced key is weighed as such.
+    virtual CloudRequestMark record_cloud_use(std::uint64_t key, std::optional<AiUse> use,
+                                              CloudProvider provider) = 0;
+    virtual void record_cloud_success(const CloudRequestMark& request) = 0;
     // Receives every failure; only a CloudFailed one is a failure of the cloud.
-    virtual void record_cloud_failure(const AiError& error) = 0;
+    virtual void record_cloud_failure(const AiError& error, const CloudRequestMark& request) = 0;
 };
 
 // The answer form one attempt asks for.
@@ -81,6 +91,8 @@ struct CloudEngine {
     std::string model;
     std::shared_ptr<CloudUsageHooks> hooks;
     std::optional<AiUse> use;
+    // The count of key changes when the key was read (`CloudRequestMark::key`).
+    std::uint64_t keyGeneration = 0;
 };
 
 // How prompts are written for the user: filled when the engine is chosen.

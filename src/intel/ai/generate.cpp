@@ -78,22 +78,24 @@ cloud_json(const CloudEngine& cloud, const std::string& system, const std::strin
 
 } // namespace
 
-void count_cloud_use(const AiEngine& engine)
+CloudRequestMark count_cloud_use(const AiEngine& engine)
 {
-    if (const auto* cloud = std::get_if<CloudEngine>(&engine.engine);
-        cloud && cloud->hooks && cloud->use)
-        cloud->hooks->record_cloud_use(*cloud->use, cloud->api.provider);
+    const auto* cloud = std::get_if<CloudEngine>(&engine.engine);
+    if (cloud == nullptr || !cloud->hooks)
+        return {};
+    return cloud->hooks->record_cloud_use(cloud->keyGeneration, cloud->use, cloud->api.provider);
 }
 
-void note_cloud_outcome_of(const AiEngine& engine, const AiError* failure)
+void note_cloud_outcome_of(const AiEngine& engine, const AiError* failure,
+                           const CloudRequestMark& request)
 {
     const auto* cloud = std::get_if<CloudEngine>(&engine.engine);
     if (cloud == nullptr || !cloud->hooks)
         return;
     if (failure != nullptr)
-        cloud->hooks->record_cloud_failure(*failure);
+        cloud->hooks->record_cloud_failure(*failure, request);
     else
-        cloud->hooks->record_cloud_success();
+        cloud->hooks->record_cloud_success(request);
 }
 
 std::vector<OutputFormat> json_schema_output_format(bool is_openai, const std::string& name,
@@ -117,10 +119,10 @@ generate_text(const AiEngine& engine, std::string system, std::string user)
         co_return answer;
     }
     const auto& cloud = std::get<CloudEngine>(engine.engine);
-    count_cloud_use(engine);
+    const auto request = count_cloud_use(engine);
     auto result = co_await cloud_chat_completion(cloud.api, std::move(system), std::move(user),
                                                  OutputFormat::text(), cloud.model);
-    note_cloud_outcome(engine, result);
+    note_cloud_outcome(engine, result, request);
     co_return result;
 }
 
@@ -131,10 +133,10 @@ generate_json_erased(const AiEngine& engine, std::string system, std::string use
 {
     if (const auto* local = std::get_if<LocalServer>(&engine.engine))
         co_return co_await local_json(*local, system, user, schema_name, schema, accept);
-    count_cloud_use(engine);
+    const auto request = count_cloud_use(engine);
     auto result = co_await cloud_json(std::get<CloudEngine>(engine.engine), system, user,
                                       schema_name, schema, accept);
-    note_cloud_outcome(engine, result);
+    note_cloud_outcome(engine, result, request);
     co_return result;
 }
 

@@ -56,17 +56,16 @@ asio::awaitable<std::expected<EngineTest, AiError>> test_engine(const AiEngine& 
 std::vector<OutputFormat> json_schema_output_format(bool is_openai, const std::string& name,
                                                     const nlohmann::json& schema);
 
-void count_cloud_use(const AiEngine& engine);
-template <class T>
-const std::expected<T, AiError>& note_cloud_outcome(const AiEngine& engine,
-                                                    const std::expected<T, AiError>& outcome);
-void note_cloud_outcome_of(const AiEngine& engine, const AiError* failure);
+CloudRequestMark count_cloud_use(const AiEngine& engine);
+void note_cloud_outcome_of(const AiEngine& engine, const AiError* failure,
+                           const CloudRequestMark& request);
 
 template <class T>
 const std::expected<T, AiError>& note_cloud_outcome(const AiEngine& engine,
-                                                    const std::expected<T, AiError>& outcome)
+                                                    const std::expected<T, AiError>& outcome,
+                                                    const CloudRequestMark& request)
 {
-    note_cloud_outcome_of(engine, outcome ? nullptr : &outcome.error());
+    note_cloud_outcome_of(engine, outcome ? nullptr : &outcome.error(), request);
     return outcome;
 }
 

@@ -29,7 +29,7 @@ bool is_model_server_host(std::string_view host)
 
 std::string model_list_unreadable(const LocalServer& server)
 {
-    return "The server at " + server.address +
+    return "The server at " + address_without_user_info(server.address) +
            " didn't list its models. Is it OpenAI-compatible, with an address ending in /v1?";
 }
 
@@ -70,6 +70,20 @@ check_local_server_address(std::string_view address, std::string_view model, Tra
                        std::move(transport)};
 }
 
+std::string address_without_user_info(std::string_view address)
+{
+    const auto scheme_end = address.find("://");
+    if (scheme_end == std::string_view::npos)
+        return std::string(address);
+    const auto start = scheme_end + 3;
+    const auto authority = address.substr(start, address.find_first_of("/\\?#", start) - start);
+    // The host follows the last "@": a password may hold more of them.
+    const auto at = authority.rfind('@');
+    if (at == std::string_view::npos)
+        return std::string(address);
+    return std::string(address.substr(0, start)) + std::string(address.substr(start + at + 1));
+}
+
 HttpRequest local_request(const LocalServer& server, std::string_view method, std::string_view path,
                           std::chrono::milliseconds timeout, std::optional<std::string> body)
 {
@@ -100,7 +114,8 @@ AiError local_failure_text(const LocalServer& server, const TransportFailure& fa
 {
     switch (failure.kind) {
     case TransportFailure::Kind::NotAnswering:
-        return AiError::message("No model server is answering at " + server.address +
+        return AiError::message("No model server is answering at " +
+                                address_without_user_info(server.address) +
                                 ". Start Ollama or LM Studio, or check the address in Settings "
                                 "› Intelligence.");
     case TransportFailure::Kind::TimedOut:

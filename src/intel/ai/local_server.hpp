@@ -20,6 +20,10 @@ std::expected<LocalServer, std::string> check_local_server_address(std::string_v
                                                                    std::string_view model,
                                                                    TransportPtr transport);
 
+// The address with any "user:password@" taken out, for sentences, views and logs: the stored
+// address keeps it so the server still gets it.
+std::string address_without_user_info(std::string_view address);
+
 HttpRequest local_request(const LocalServer& server, std::string_view method, std::string_view path,
                           std::chrono::milliseconds timeout, std::optional<std::string> body);
 // The JSON text of a chat request: sorted keys, "stream" false, temperature 0.3.

@@ -312,7 +312,7 @@ stream_draft(const AiEngine& engine, std::string system, std::string user,
     if (const auto* local = std::get_if<LocalServer>(&engine.engine))
         co_return co_await stream_local(*local, system, user, std::move(on_update));
     const auto& cloud = std::get<CloudEngine>(engine.engine);
-    count_cloud_use(engine);
+    const auto request = count_cloud_use(engine);
     bool fallback_on = fallback_wanted(cloud.api.provider, cloud.model);
     auto shared = std::make_shared<StreamShared>();
     shared->on_update = on_update;
@@ -323,7 +323,7 @@ stream_draft(const AiEngine& engine, std::string system, std::string user,
         shared->on_update = on_update;
         result = co_await stream_cloud_once(cloud, system, user, false, shared);
     }
-    note_cloud_outcome(engine, result);
+    note_cloud_outcome(engine, result, request);
     co_return result;
 }
 
