@@ -216,11 +216,6 @@ std::string code_spans(std::string_view text, std::vector<std::string>& aside)
     return out;
 }
 
-bool is_space_byte(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 std::string styled(std::string_view text);
 
 // A link is set aside whole, its label styled on its own: a marker in the label pairs neither
@@ -228,9 +223,14 @@ std::string styled(std::string_view text);
 std::string links(std::string_view text, std::vector<std::string>& aside)
 {
     auto next_close = unicode::cached([text](std::size_t from) { return text.find(']', from); });
+    // An address ends at any white space, a no-break space as much as a plain one.
     auto next_url_end = unicode::cached([text](std::size_t from) {
-        while (from < text.size() && text[from] != ')' && !is_space_byte(text[from]))
-            ++from;
+        while (from < text.size() && text[from] != ')') {
+            const auto d = unicode::decode_at(text, from);
+            if (is_white_space(d.cp))
+                break;
+            from += d.len;
+        }
         return from;
     });
     auto next_marker =

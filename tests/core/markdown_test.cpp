@@ -68,6 +68,19 @@ TEST(MarkdownToHtml, EmphasisNeverEntersLinkAddresses)
               "<p><a href=\"https://x.org/_p_/\">a</a></p>");
 }
 
+TEST(MarkdownToHtml, LinkAddressesEndAtAnyWhiteSpace)
+{
+    // A no-break or ideographic space ends an address as a plain space does: the address is no
+    // link then, as the composer's preview shows it.
+    for (const std::string space : {" ", "\t", "\u00A0", "\u0085", "\u2007", "\u3000"}) {
+        const std::string source = "[a](https://x.org" + space + "y)";
+        EXPECT_EQ(markdown_to_html(source), "<p>[a](https://x.org" + space + "y)</p>") << source;
+    }
+    // Characters that are not white space stay part of the address.
+    EXPECT_EQ(markdown_to_html("[a](https://x.org/\u00E9\u200B)"),
+              "<p><a href=\"https://x.org/\u00E9\u200B\">a</a></p>");
+}
+
 TEST(MarkdownToHtml, ReadsALineOfUnfinishedLinksInOnePass)
 {
     // Each "[" of an unfinished link used to search the rest of the line again for a code span
