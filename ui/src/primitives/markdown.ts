@@ -123,7 +123,9 @@ function characterAt(text: string, index: number): string {
   const point = text.codePointAt(index);
   return point === undefined ? '' : String.fromCodePoint(point);
 }
-const BLANK = /\s/u;
+// White space as the message that is sent reads it: a next-line character (U+0085) counts,
+// a byte order mark does not.
+const BLANK = EDGE_WHITE;
 const LINK_SCHEMES = ['https://', 'http://', 'mailto:'];
 // Strong text holds no "*", and a closing "*" of emphasis is not followed by another: the
 // message that is sent is written from the same source by the program itself under these
