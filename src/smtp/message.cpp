@@ -61,6 +61,13 @@ bool is_header_safe_ascii(std::string_view text)
     return true;
 }
 
+// Whether the text holds what a reader takes for the start of an encoded word: written plain,
+// it would be decoded on the other end and show as other text.
+bool looks_encoded(std::string_view text)
+{
+    return text.find("=?") != std::string_view::npos;
+}
+
 // Empty, or spaces and TABs only.
 bool is_blank(std::string_view text)
 {
@@ -300,7 +307,8 @@ std::string format_mailbox(const core::Contact& contact)
         return address;
     }
     std::string display;
-    if (!is_header_safe_ascii(name) || name.find_first_of("\"\\") != std::string_view::npos) {
+    if (!is_header_safe_ascii(name) || name.find_first_of("\"\\") != std::string_view::npos ||
+        looks_encoded(name)) {
         display = encode_header_text(name);
     } else {
         bool atoms = true;
@@ -445,7 +453,7 @@ std::string format_references(const std::vector<std::string>& references)
 std::string format_subject(std::string_view subject)
 {
     const auto pieces = core::unicode::split_view(subject, ' ');
-    bool encode = !is_header_safe_ascii(subject);
+    bool encode = !is_header_safe_ascii(subject) || looks_encoded(subject);
     for (auto piece : pieces) {
         encode = encode || piece.size() > 900;
     }

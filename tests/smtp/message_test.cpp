@@ -223,6 +223,27 @@ TEST(OutgoingHeaders, SubjectsFoldOrEncode)
     EXPECT_EQ(format_subject(full + "a "), encode_header_text(full + "a "));
 }
 
+// Text that reads as an encoded word ("=?UTF-8?B?...?=") is itself encoded: written plain, the
+// recipient's program would decode it and show other text than the one written.
+TEST(OutgoingHeaders, TextLikeAnEncodedWordIsEncoded)
+{
+    const std::string lookalike = "Re: why =?UTF-8?B?SGk=?= shows as Hi";
+    EXPECT_EQ(format_subject(lookalike), encode_header_text(lookalike));
+    EXPECT_EQ(format_subject("a = b? c ?= d"), "a = b? c ?= d");
+    EXPECT_EQ(format_mailbox({"=?UTF-8?Q?Boss?=", "a@b"}),
+              encode_header_text("=?UTF-8?Q?Boss?=") + " <a@b>");
+
+    core::Draft draft;
+    draft.id = "d";
+    draft.subject = lookalike;
+    draft.to = {{"=?UTF-8?Q?Boss?=", "boss@example.org"}};
+    const auto message = build_outgoing_message(draft, identity(), false);
+    const auto summary = mime::summarize_message_headers(header_block(message.text), {});
+    EXPECT_EQ(summary.subject, lookalike);
+    ASSERT_EQ(summary.to.size(), 1u);
+    EXPECT_EQ(summary.to[0].name, "=?UTF-8?Q?Boss?=");
+}
+
 TEST(OutgoingHeaders, DateInTheLocalZone)
 {
     const char* old = std::getenv("TZ");
