@@ -585,7 +585,8 @@ std::string format_header_parameter(std::string_view prefix, std::string_view na
                                     std::string_view value, std::size_t header_name_length)
 {
     const bool plain = is_header_safe_ascii(value) && value.find('\t') == std::string_view::npos &&
-                       value.find_first_of("\"\\") == std::string_view::npos;
+                       value.find_first_of("\"\\") == std::string_view::npos &&
+                       !looks_encoded(value);
     std::vector<std::string> pieces;
     std::string parameter;
     if (plain) {

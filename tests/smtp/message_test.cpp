@@ -290,6 +290,9 @@ TEST(OutgoingBody, HeaderParameters)
               "text/plain;\r\n name=\"notes.txt\"");
     EXPECT_EQ(format_header_parameter("attachment", "filename", "Bj\xC3\xB6rk \"x\".pdf", 19),
               "attachment;\r\n filename*=UTF-8''Bj%C3%B6rk%20%22x%22.pdf");
+    // A name that reads as an encoded word is given in the form no reader decodes again.
+    EXPECT_EQ(format_header_parameter("attachment", "filename", "=?UTF-8?B?SGk=?=.txt", 19),
+              "attachment;\r\n filename*=UTF-8''%3D%3FUTF-8%3FB%3FSGk%3D%3F%3D.txt");
     const std::string long_name = std::string(950, 'n') + "\xC3\xA9.txt";
     const auto folded = format_header_parameter("attachment", "filename", long_name, 19);
     const auto lines = lines_of(folded);
