@@ -596,6 +596,11 @@ TEST(RuleDrafting, KeepsOnlyWhatTheRequestSays)
         {{{"from", "contains", " a "}, {"subject", "contains", "É"}, {"to", "contains", "7"},
           {"from", "is", "ab"}},
          {"ab"}},
+        // A value that runs on is no text of the request.
+        {{{"subject", "contains", std::string(321, 'x')},
+          {"from", "contains", "ana@airline.example"},
+          {"subject", "contains", std::string(320, 'y')}},
+         {"ana@airline.example", std::string(320, 'y')}},
     };
     for (const auto& c : broad) {
         std::vector<std::string> values;
