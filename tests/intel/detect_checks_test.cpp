@@ -720,6 +720,54 @@ TEST(ModelDetections, AcceptsOnlyWhatTheMailSupports)
     EXPECT_EQ(delivery->delivery->trackingNumber, "00340434161234567890");
 }
 
+TEST(ModelDetections, KeepsNoDetailLongerThanALine)
+{
+    const auto zone = *platform::TimeZone::named("Europe/Berlin");
+    const std::string code(300, 'Q');
+    auto message = fixtures::message(
+        "Flight LH 123 on 3 May",
+        "Your flight LH 123 leaves on 3 May at 9:10, booking " + code + ", reference ABC123.",
+        "Anna", fixtures::local(zone, 2026, 4, 28, 9));
+    auto context = model_detection_context(message, zone);
+    ModelDetectionItem proposed;
+    proposed.kind = "flight";
+    proposed.title = "Flight LH 123";
+    proposed.start = "3 May at 9:10";
+    proposed.number = "LH 123";
+
+    // What the model writes beside an item is shown in one line: a model that runs on must not
+    // have megabytes, or a whole mail, stored and shown there.
+    const std::string long_text(201, 'x');
+    auto flooded = proposed;
+    flooded.location = long_text;
+    flooded.carrier = long_text;
+    flooded.origin = long_text;
+    flooded.destination = long_text;
+    flooded.confirmation = code;
+    auto flight = accept_model_detection(context, flooded);
+    ASSERT_TRUE(flight && flight->travel);
+    EXPECT_FALSE(flight->location);
+    EXPECT_FALSE(flight->travel->carrier);
+    EXPECT_FALSE(flight->travel->from);
+    EXPECT_FALSE(flight->travel->to);
+    EXPECT_FALSE(flight->travel->confirmation);
+
+    auto fitting = proposed;
+    fitting.location = std::string(200, 'x');
+    fitting.carrier = "Lufthansa";
+    fitting.origin = "Berlin";
+    fitting.destination = "Munich";
+    fitting.confirmation = "ABC123";
+    flight = accept_model_detection(context, fitting);
+    ASSERT_TRUE(flight && flight->travel);
+    EXPECT_EQ(flight->location, fitting.location);
+    EXPECT_EQ(flight->travel->carrier, "Lufthansa");
+    ASSERT_TRUE(flight->travel->from && flight->travel->to);
+    EXPECT_EQ(flight->travel->from->name, "Berlin");
+    EXPECT_EQ(flight->travel->to->name, "Munich");
+    EXPECT_EQ(flight->travel->confirmation, "ABC123");
+}
+
 TEST(ModelDetections, TakesOnlyAMeetingLinkTheMailHolds)
 {
     const auto zone = *platform::TimeZone::named("Europe/Berlin");
