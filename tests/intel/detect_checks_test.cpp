@@ -768,14 +768,53 @@ TEST(ModelDetections, KeepsNoDetailLongerThanALine)
     EXPECT_EQ(flight->travel->confirmation, "ABC123");
 }
 
+namespace {
+
+// A mail from Anna about the budget review on 3 May, sent on 28 April.
+ModelDetectionContext budget_review_context(const platform::TimeZone& zone, const std::string& text)
+{
+    return model_detection_context(fixtures::message("Budget review on 3 May", text, "Anna",
+                                                     fixtures::local(zone, 2026, 4, 28, 9)),
+                                   zone);
+}
+
+} // namespace
+
+// An end on a day the mail never names is the model's own: an all-day meeting has no length
+// limit, so one "ending" decades later would be kept and exported as such.
+TEST(ModelDetections, TakesOnlyAnEndOnADayTheMailNames)
+{
+    const auto zone = *platform::TimeZone::named("Europe/Berlin");
+    auto context = budget_review_context(
+        zone, "Hi, the budget review runs from 3 May to 4 May in room 4, starting 3 May at 14:30.");
+    const struct {
+        const char* start;
+        const char* end;
+        std::optional<Timestamp> kept;
+    } cases[] = {
+        {"3 May", "4 May", fixtures::local(zone, 2026, 5, 4)},
+        {"3 May", "4 May 2099", std::nullopt},
+        {"3 May", "9 May", std::nullopt},
+        // A time with no end that holds lasts the usual hour.
+        {"3 May at 14:30", "9 May at 15:00", fixtures::local(zone, 2026, 5, 3, 15, 30)},
+    };
+    for (const auto& c : cases) {
+        ModelDetectionItem proposed;
+        proposed.kind = "meeting";
+        proposed.title = "Budget review";
+        proposed.start = c.start;
+        proposed.end = c.end;
+        auto meeting = accept_model_detection(context, proposed);
+        ASSERT_TRUE(meeting) << c.end;
+        EXPECT_EQ(meeting->end, c.kept) << c.end;
+    }
+}
+
 TEST(ModelDetections, TakesOnlyAMeetingLinkTheMailHolds)
 {
     const auto zone = *platform::TimeZone::named("Europe/Berlin");
-    auto message = fixtures::message(
-        "Budget review on 3 May",
-        "Hi, the budget review is on 3 May at 14:30. Join at https://zoom.us/j/5551234567.",
-        "Anna", fixtures::local(zone, 2026, 4, 28, 9));
-    auto context = model_detection_context(message, zone);
+    auto context = budget_review_context(
+        zone, "Hi, the budget review is on 3 May at 14:30. Join at https://zoom.us/j/5551234567.");
     struct Case {
         std::string location;
         std::optional<std::string> link;

@@ -183,12 +183,8 @@ bool kind_has_evidence(const ModelDetectionContext& context, DetectedKind kind,
     const auto& message = context.message;
     const auto& zone = context.zone;
     switch (kind) {
-    case DetectedKind::stay: {
-        if (!end)
-            return false;
-        auto end_day = day_of(end->at, zone);
-        return end_day && context.days.contains(*end_day);
-    }
+    case DetectedKind::stay:
+        return end.has_value();
     case DetectedKind::meeting: {
         if (is_receipt_text(context.text))
             return false;
@@ -331,6 +327,13 @@ std::optional<core::DetectedItem> accept_model_detection(const ModelDetectionCon
     std::optional<ReadDate> end;
     if (!proposed.end.empty())
         end = read_date_time(proposed.end, context.message, zone);
+    // Like the start, an end is taken only on a day the mail names: an all-day meeting has no
+    // length limit, so an end the model made up could stretch it over years.
+    if (end) {
+        auto end_day = day_of(end->at, zone);
+        if (!end_day || !context.days.contains(*end_day))
+            end.reset();
+    }
 
     std::optional<std::string> number = reference_value(proposed.number, context.referenceText);
     if (!kind_has_evidence(context, *kind, *start, end, *day, title, number))
