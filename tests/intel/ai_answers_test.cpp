@@ -166,6 +166,12 @@ TEST(AiTidying, WrittenTextLosesAddedMarkup)
         {"See you soon.\n\n- Lee", std::nullopt, "See you soon.\n\nLee"},
         {"- one\n- Lee", std::nullopt, "- one\n- Lee"},
         {"\n\nA\n\n\n\nB", std::nullopt, "A\n\nB"},
+        // The writer's own heading and closing bullet are theirs to keep.
+        {"## Agenda\nShort.", "## Agenda  \nA longer text.", "## Agenda\nShort."},
+        {"## Plan\nShort.", "Plan it.\nA longer text.", "Plan\nShort."},
+        {"- buy milk", "- buy  milk", "- buy milk"},
+        {"Noted.\n- Lee", "Noted.\n\n- Lee  ", "Noted.\n- Lee"},
+        {"See you soon.\n\n- Lee", "See you.", "See you soon.\n\nLee"},
     };
     for (const auto& c : cases) {
         std::optional<std::string_view> earlier;

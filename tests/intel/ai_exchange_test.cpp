@@ -561,6 +561,26 @@ TEST_F(AiCloudExchange, FailuresAreClassifiedAndCountedOnce)
         EXPECT_EQ(event.find("sk-secret"), std::string::npos);
 }
 
+// A rewrite takes the answer in place of the draft: white space alone from a provider is no
+// answer, as it is none from a model server.
+TEST_F(AiCloudExchange, BlankAnswersAreNoAnswer)
+{
+    AiFakeServer server(Json::array({reply(200, anthropic_answer(" \n\n ")),
+                                     reply(200, chat_answer("\t\n"))}));
+    auto claude = run(generate_text(cloud(server, CloudProvider::anthropic, "claude-x"), "s", "u"));
+    ASSERT_FALSE(claude);
+    EXPECT_EQ(ai_error_text(claude.error()),
+              "Claude's reply couldn't be read. Try again, or choose another model.");
+    auto openai = run(generate_text(cloud(server, CloudProvider::openAI, "gpt-x"), "s", "u"));
+    ASSERT_FALSE(openai);
+    EXPECT_EQ(ai_error_text(openai.error()),
+              "OpenAI's reply couldn't be read. Try again, or choose another model.");
+    // Counted as failed requests, as a reply without text is.
+    ASSERT_EQ(hooks->events.size(), 4u);
+    EXPECT_EQ(hooks->events[3],
+              "failure OpenAI's reply couldn't be read. Try again, or choose another model.");
+}
+
 // A provider or a gateway in front of it that echoes the key in its refusal: the sentence
 // shown and kept as the cloud's problem masks it, in a plain reply and in a stream alike.
 TEST_F(AiCloudExchange, RefusalsEchoingTheKeyNeverShowIt)

@@ -596,6 +596,11 @@ TEST(RuleDrafting, KeepsOnlyWhatTheRequestSays)
         {{{"from", "contains", " a "}, {"subject", "contains", "É"}, {"to", "contains", "7"},
           {"from", "is", "ab"}},
          {"ab"}},
+        // A value that runs on is no text of the request.
+        {{{"subject", "contains", std::string(321, 'x')},
+          {"from", "contains", "ana@airline.example"},
+          {"subject", "contains", std::string(320, 'y')}},
+         {"ana@airline.example", std::string(320, 'y')}},
     };
     for (const auto& c : broad) {
         std::vector<std::string> values;
@@ -715,14 +720,101 @@ TEST(ModelDetections, AcceptsOnlyWhatTheMailSupports)
     EXPECT_EQ(delivery->delivery->trackingNumber, "00340434161234567890");
 }
 
+TEST(ModelDetections, KeepsNoDetailLongerThanALine)
+{
+    const auto zone = *platform::TimeZone::named("Europe/Berlin");
+    const std::string code(300, 'Q');
+    auto message = fixtures::message(
+        "Flight LH 123 on 3 May",
+        "Your flight LH 123 leaves on 3 May at 9:10, booking " + code + ", reference ABC123.",
+        "Anna", fixtures::local(zone, 2026, 4, 28, 9));
+    auto context = model_detection_context(message, zone);
+    ModelDetectionItem proposed;
+    proposed.kind = "flight";
+    proposed.title = "Flight LH 123";
+    proposed.start = "3 May at 9:10";
+    proposed.number = "LH 123";
+
+    // What the model writes beside an item is shown in one line: a model that runs on must not
+    // have megabytes, or a whole mail, stored and shown there.
+    const std::string long_text(201, 'x');
+    auto flooded = proposed;
+    flooded.location = long_text;
+    flooded.carrier = long_text;
+    flooded.origin = long_text;
+    flooded.destination = long_text;
+    flooded.confirmation = code;
+    auto flight = accept_model_detection(context, flooded);
+    ASSERT_TRUE(flight && flight->travel);
+    EXPECT_FALSE(flight->location);
+    EXPECT_FALSE(flight->travel->carrier);
+    EXPECT_FALSE(flight->travel->from);
+    EXPECT_FALSE(flight->travel->to);
+    EXPECT_FALSE(flight->travel->confirmation);
+
+    auto fitting = proposed;
+    fitting.location = std::string(200, 'x');
+    fitting.carrier = "Lufthansa";
+    fitting.origin = "Berlin";
+    fitting.destination = "Munich";
+    fitting.confirmation = "ABC123";
+    flight = accept_model_detection(context, fitting);
+    ASSERT_TRUE(flight && flight->travel);
+    EXPECT_EQ(flight->location, fitting.location);
+    EXPECT_EQ(flight->travel->carrier, "Lufthansa");
+    ASSERT_TRUE(flight->travel->from && flight->travel->to);
+    EXPECT_EQ(flight->travel->from->name, "Berlin");
+    EXPECT_EQ(flight->travel->to->name, "Munich");
+    EXPECT_EQ(flight->travel->confirmation, "ABC123");
+}
+
+namespace {
+
+// A mail from Anna about the budget review on 3 May, sent on 28 April.
+ModelDetectionContext budget_review_context(const platform::TimeZone& zone, const std::string& text)
+{
+    return model_detection_context(fixtures::message("Budget review on 3 May", text, "Anna",
+                                                     fixtures::local(zone, 2026, 4, 28, 9)),
+                                   zone);
+}
+
+} // namespace
+
+// An end on a day the mail never names is the model's own: an all-day meeting has no length
+// limit, so one "ending" decades later would be kept and exported as such.
+TEST(ModelDetections, TakesOnlyAnEndOnADayTheMailNames)
+{
+    const auto zone = *platform::TimeZone::named("Europe/Berlin");
+    auto context = budget_review_context(
+        zone, "Hi, the budget review runs from 3 May to 4 May in room 4, starting 3 May at 14:30.");
+    const struct {
+        const char* start;
+        const char* end;
+        std::optional<Timestamp> kept;
+    } cases[] = {
+        {"3 May", "4 May", fixtures::local(zone, 2026, 5, 4)},
+        {"3 May", "4 May 2099", std::nullopt},
+        {"3 May", "9 May", std::nullopt},
+        // A time with no end that holds lasts the usual hour.
+        {"3 May at 14:30", "9 May at 15:00", fixtures::local(zone, 2026, 5, 3, 15, 30)},
+    };
+    for (const auto& c : cases) {
+        ModelDetectionItem proposed;
+        proposed.kind = "meeting";
+        proposed.title = "Budget review";
+        proposed.start = c.start;
+        proposed.end = c.end;
+        auto meeting = accept_model_detection(context, proposed);
+        ASSERT_TRUE(meeting) << c.end;
+        EXPECT_EQ(meeting->end, c.kept) << c.end;
+    }
+}
+
 TEST(ModelDetections, TakesOnlyAMeetingLinkTheMailHolds)
 {
     const auto zone = *platform::TimeZone::named("Europe/Berlin");
-    auto message = fixtures::message(
-        "Budget review on 3 May",
-        "Hi, the budget review is on 3 May at 14:30. Join at https://zoom.us/j/5551234567.",
-        "Anna", fixtures::local(zone, 2026, 4, 28, 9));
-    auto context = model_detection_context(message, zone);
+    auto context = budget_review_context(
+        zone, "Hi, the budget review is on 3 May at 14:30. Join at https://zoom.us/j/5551234567.");
     struct Case {
         std::string location;
         std::optional<std::string> link;

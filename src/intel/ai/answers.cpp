@@ -42,6 +42,12 @@ const platform::Regex& three_or_more_feeds()
     return re;
 }
 
+const platform::Regex& heading_mark()
+{
+    static const platform::Regex re(R"(^\s{0,3}#{1,6}\s+)");
+    return re;
+}
+
 constexpr std::size_t most_brief_line_chars = 500;
 
 std::string trimmed(std::string_view text)
@@ -494,10 +500,9 @@ std::optional<std::string> unwrap_bold_line(std::string_view line)
 
 std::string tidy_written_line(std::string_view line, const std::vector<std::string>& remembered)
 {
-    static const platform::Regex heading(R"(^\s{0,3}#{1,6}\s+)");
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
         line.remove_suffix(1);
-    std::string out = remove_first(heading, line);
+    std::string out = remove_first(heading_mark(), line);
     if (auto inner = unwrap_bold_line(out);
         inner && std::find(remembered.begin(), remembered.end(), *inner) == remembered.end() &&
         word_count(*inner) <= 8)
@@ -510,13 +515,27 @@ std::string tidy_written_text(std::string_view text, std::optional<std::string_v
     static const platform::Regex last_bullet(R"(^\s*[-*•]\s+)");
     static const platform::Regex list_line(R"(^\s*([-*•]|\d+[.)])\s+)");
     std::vector<std::string> remembered;
+    // Headings, and a bullet on the last line, that the writer wrote themselves are kept: only
+    // those the model adds are taken off.
+    bool own_headings = false;
+    bool own_last_bullet = false;
     if (earlier)
-        for (auto line : split_lines(*earlier))
+        for (auto line : split_lines(*earlier)) {
             if (auto inner = unwrap_bold_line(line))
                 remembered.push_back(std::move(*inner));
+            own_headings = own_headings || heading_mark().is_match(line);
+            if (!is_blank(line))
+                own_last_bullet = last_bullet.is_match(line);
+        }
     auto lines = split_on_feed(replace_all(text, "\r\n", "\n"));
-    for (auto& line : lines)
+    for (auto& line : lines) {
+        if (own_headings && heading_mark().is_match(line)) {
+            const auto end = line.find_last_not_of(" \t");
+            line.erase(end == std::string::npos ? 0 : end + 1);
+            continue;
+        }
         line = tidy_written_line(line, remembered);
+    }
 
     std::vector<std::size_t> filled;
     for (std::size_t i = 0; i < lines.size(); ++i)
@@ -527,7 +546,8 @@ std::string tidy_written_text(std::string_view text, std::optional<std::string_v
         const auto match = last_bullet.find(last);
         const bool after_list =
             filled.size() >= 2 && list_line.is_match(lines[filled[filled.size() - 2]]);
-        if (match && !after_list && word_count(std::string_view(last).substr(match->end())) <= 4)
+        if (match && !after_list && !own_last_bullet &&
+            word_count(std::string_view(last).substr(match->end())) <= 4)
             last = last.substr(match->end());
     }
     std::string out = collapse_feeds(join_lines(lines));

@@ -68,23 +68,38 @@ bool poses_as_email_line(std::string_view line)
     return core::unicode::istarts_with_ascii(line, "Attachment:");
 }
 
+// The first line break at or after `at` and its length in bytes: a line feed, and every other
+// character a reader may take for one (a lone carriage return, VT, FF, NEL and the line and
+// paragraph separators); the end of the text, of length 0, when there is none.
+std::pair<std::size_t, std::size_t> next_line_break(std::string_view text, std::size_t at)
+{
+    for (; at < text.size(); ++at) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c >= 0x0A && c <= 0x0D)
+            return {at, 1};
+        const auto rest = text.substr(at);
+        if (rest.starts_with("\u0085"))
+            return {at, 2};
+        if (rest.starts_with("\u2028") || rest.starts_with("\u2029"))
+            return {at, 3};
+    }
+    return {text.size(), 0};
+}
+
 std::string quoted_lines(std::string_view text, bool (*poses)(std::string_view))
 {
     std::string out;
     out.reserve(text.size());
-    // A lone carriage return breaks the line for a reader as well.
     for (std::size_t at = 0; at <= text.size();) {
-        auto end = text.find_first_of("\r\n", at);
-        if (end == std::string_view::npos)
-            end = text.size();
+        const auto [end, length] = next_line_break(text, at);
         const auto line = text.substr(at, end - at);
         if (poses(line))
             out += "> ";
         out += line;
         if (end == text.size())
             break;
-        out += text[end];
-        at = end + 1;
+        out += text.substr(end, length);
+        at = end + length;
     }
     return out;
 }

@@ -122,6 +122,8 @@ generate_text(const AiEngine& engine, std::string system, std::string user)
     const auto request = count_cloud_use(engine);
     auto result = co_await cloud_chat_completion(cloud.api, std::move(system), std::move(user),
                                                  OutputFormat::text(), cloud.model);
+    if (result && core::trim_white_space(*result).empty())
+        result = std::unexpected(unreadable_reply(cloud.api.provider));
     note_cloud_outcome(engine, result, request);
     co_return result;
 }

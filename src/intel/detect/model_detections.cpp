@@ -23,6 +23,9 @@ namespace uc = core::unicode;
 using core::DetectedKind;
 
 constexpr std::size_t max_title_chars = 100;
+// The model's place names, carriers and booking codes are shown in one line under the item; a
+// model that runs on could otherwise have a whole mail, or megabytes, stored and shown there.
+constexpr std::size_t max_detail_chars = 200;
 constexpr std::chrono::seconds default_meeting_length{3600};
 
 constexpr std::array<std::string_view, 40> title_stop_words = {
@@ -140,6 +143,8 @@ bool holds(const std::string& text, std::string_view needle)
 
 std::optional<std::string> reference_value(std::string_view value, const std::string& reference)
 {
+    if (uc::char_count(value) > max_detail_chars)
+        return std::nullopt;
     auto code = core::normalize_reference_code(value);
     if (code.size() <= 2 || !holds(reference, code))
         return std::nullopt;
@@ -178,12 +183,8 @@ bool kind_has_evidence(const ModelDetectionContext& context, DetectedKind kind,
     const auto& message = context.message;
     const auto& zone = context.zone;
     switch (kind) {
-    case DetectedKind::stay: {
-        if (!end)
-            return false;
-        auto end_day = day_of(end->at, zone);
-        return end_day && context.days.contains(*end_day);
-    }
+    case DetectedKind::stay:
+        return end.has_value();
     case DetectedKind::meeting: {
         if (is_receipt_text(context.text))
             return false;
@@ -226,14 +227,14 @@ bool kind_has_evidence(const ModelDetectionContext& context, DetectedKind kind,
 std::optional<core::Place> place_named(std::string_view name)
 {
     auto trimmed = core::trim_white_space(name);
-    if (trimmed.empty())
+    if (trimmed.empty() || uc::char_count(trimmed) > max_detail_chars)
         return std::nullopt;
     return core::Place{std::string(trimmed), std::nullopt};
 }
 
-std::optional<std::string> non_empty(const std::string& text)
+std::optional<std::string> carrier_named(const std::string& text)
 {
-    if (text.empty())
+    if (text.empty() || uc::char_count(text) > max_detail_chars)
         return std::nullopt;
     return text;
 }
@@ -326,6 +327,13 @@ std::optional<core::DetectedItem> accept_model_detection(const ModelDetectionCon
     std::optional<ReadDate> end;
     if (!proposed.end.empty())
         end = read_date_time(proposed.end, context.message, zone);
+    // Like the start, an end is taken only on a day the mail names: an all-day meeting has no
+    // length limit, so an end the model made up could stretch it over years.
+    if (end) {
+        auto end_day = day_of(end->at, zone);
+        if (!end_day || !context.days.contains(*end_day))
+            end.reset();
+    }
 
     std::optional<std::string> number = reference_value(proposed.number, context.referenceText);
     if (!kind_has_evidence(context, *kind, *start, end, *day, title, number))
@@ -353,7 +361,7 @@ std::optional<core::DetectedItem> accept_model_detection(const ModelDetectionCon
                 if (link && (holds(context.text.text, *link) || holds(context.text.subject, *link)))
                     item.videoLink = std::move(link);
             }
-        } else {
+        } else if (uc::char_count(location) <= max_detail_chars) {
             item.location = location;
         }
     }
@@ -362,14 +370,14 @@ std::optional<core::DetectedItem> accept_model_detection(const ModelDetectionCon
         *kind == DetectedKind::train) {
         core::Travel travel;
         travel.number = number;
-        travel.carrier = non_empty(proposed.carrier);
+        travel.carrier = carrier_named(proposed.carrier);
         travel.from = place_named(proposed.origin);
         travel.to = place_named(proposed.destination);
         travel.confirmation = confirmation;
         item.travel = std::move(travel);
     } else if (*kind == DetectedKind::delivery) {
         core::Delivery delivery;
-        delivery.carrier = non_empty(proposed.carrier);
+        delivery.carrier = carrier_named(proposed.carrier);
         delivery.trackingNumber = tracking;
         item.delivery = std::move(delivery);
     }

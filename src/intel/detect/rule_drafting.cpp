@@ -98,6 +98,11 @@ bool tells_nothing_apart(std::string_view value)
     return std::ranges::all_of(value, [](char c) { return c == '@' || c == '.'; });
 }
 
+// The longest value a condition takes: more than any address or subject phrase a request names.
+// A model that runs on would otherwise put megabytes into the rule offered, and into the rule
+// saved from it.
+constexpr std::size_t most_value_chars = 320;
+
 // One letter or digit ("a", "e", "1") stands in nearly every name, address and subject: a rule
 // on it would act on almost all mail.
 bool single_letter_or_digit(std::string_view value)
@@ -164,7 +169,8 @@ next_usable_condition(const std::vector<ProposedCondition>& proposed, std::size_
     while (position < proposed.size()) {
         const auto& condition = proposed[position++];
         auto value = core::to_lower_unicode(core::trim_white_space(condition.value));
-        if (value.empty() || tells_nothing_apart(value) || single_letter_or_digit(value))
+        if (value.empty() || tells_nothing_apart(value) || single_letter_or_digit(value) ||
+            core::unicode::char_count(value) > most_value_chars)
             continue;
         bool repeat = false;
         for (const auto& earlier : taken)
