@@ -3,6 +3,7 @@
 #include "dovecot_sync_fixture.hpp"
 #include "store/rule_queries.hpp"
 #include "sync/folder_sync.hpp"
+#include "sync/replay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -456,6 +457,53 @@ TEST_F(FolderSync, ChangesOutliveARunCutShortAfterTheFolderWasNumberedAnew)
     }
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM renumberedChange"), 0);
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM renumberedMail"), 0);
+}
+
+// Loses the connection once, when the folder's flags are checked.
+class DropsFlagCheck : public test::FakeMailServer {
+public:
+    using FakeMailServer::FakeMailServer;
+    bool drop = true;
+
+    asio::awaitable<std::expected<imap::FlagMap, imap::ImapError>>
+    fetch_flags_in_range(std::uint32_t first, std::uint32_t last) override
+    {
+        record("fetch_flags_in_range");
+        if (std::exchange(drop, false))
+            co_return std::unexpected(
+                imap::ImapError::sentence("Lost the connection to the mail server."));
+        co_return co_await inner->fetch_flags_in_range(first, last);
+    }
+};
+
+// A run cut short after it put the waiting changes back: once they reached the server, the
+// program started again must not put them back a second time over what the server says now.
+TEST_F(FolderSync, ChangesPutBackBeforeARunWasCutShortAreNotPutBackAgain)
+{
+    connect_as();
+    const auto folder = mailbox("Put back", core::FolderRole::other);
+    save(folder, "read-here");
+    ASSERT_TRUE(sync_folder(folder));
+    const auto uid = server_uids(folder)[0];
+    sql("UPDATE message SET isSeen = 1, hasPendingFlags = 1 WHERE id = ?",
+        message_id(folder, uid));
+
+    run(session->logout());
+    connect_as();
+    doveadm({"mailbox", "update", "-u", user, "--uid-validity", "7171", folder});
+    session = std::make_shared<DropsFlagCheck>(session->inner);
+    EXPECT_FALSE(sync_folder(folder));
+    ASSERT_TRUE(run(push_flag_changes(*shared, *session)));
+    ASSERT_NE(server_flags(folder, uid).find("\\Seen"), std::string::npos);
+    // Read again elsewhere, then the program starts again.
+    doveadm({"flags", "remove", "-u", user, "\\Seen", "mailbox", folder, "all"});
+    *shared->control.lock() = sync::WorkerControl{};
+    ASSERT_TRUE(sync_folder(folder));
+
+    EXPECT_EQ(value<std::string>("SELECT hasPendingFlags || isSeen FROM message WHERE id = ?",
+                                 message_id(folder, uid)),
+              "00");
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM renumberedChange"), 0);
 }
 
 // A server that refuses to search by Message-ID.
