@@ -506,15 +506,19 @@ TEST_F(FolderSync, ChangesPutBackBeforeARunWasCutShortAreNotPutBackAgain)
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM renumberedChange"), 0);
 }
 
-// A server that refuses to search by Message-ID.
+// A server that refuses to search by Message-ID: for every id, or for a search naming this one.
 class RefusesSearch : public test::FakeMailServer {
 public:
     using FakeMailServer::FakeMailServer;
+    std::string refused_id;
+
     asio::awaitable<std::expected<std::vector<std::uint32_t>, imap::ImapError>>
-    find_uids_by_message_id(std::vector<std::string>, std::string) override
+    find_uids_by_message_id(std::vector<std::string> ids, std::string folder) override
     {
         record("find_uids_by_message_id");
-        co_return std::unexpected(imap::ImapError::server_refused("[CANNOT] Bad search"));
+        if (refused_id.empty() || std::ranges::find(ids, refused_id) != ids.end())
+            co_return std::unexpected(imap::ImapError::server_refused("[CANNOT] Bad search"));
+        co_return co_await inner->find_uids_by_message_id(std::move(ids), std::move(folder));
     }
 };
 
@@ -540,6 +544,34 @@ TEST_F(FolderSync, ARefusedSearchForWaitingChangesDoesNotHoldTheFolderBack)
     ASSERT_TRUE(sync_folder(folder));
     EXPECT_EQ(refusing->count("find_uids_by_message_id"), 1u);
     EXPECT_EQ(stored(folder), 1);
+}
+
+// A search refused for one Message-ID costs only that message its waiting change: the others
+// are still found and get theirs back.
+TEST_F(FolderSync, ASearchRefusedForOneWaitingChangeKeepsTheOthers)
+{
+    connect_as();
+    const auto folder = mailbox("Refuses one", core::FolderRole::other);
+    for (const auto* tag : {"searchable", "odd", "newest"})
+        save(folder, tag);
+    ASSERT_TRUE(sync_folder(folder));
+    const auto uids = server_uids(folder);
+    queue(message_id(folder, uids[0]), "trash");
+    queue(message_id(folder, uids[1]), "trash");
+
+    settings.first_fetch_other = 1;
+    run(session->logout());
+    connect_as();
+    doveadm({"mailbox", "update", "-u", user, "--uid-validity", "6262", folder});
+    auto refusing = std::make_shared<RefusesSearch>(session->inner);
+    const auto pid = std::to_string(::getpid());
+    refusing->refused_id = "<odd." + pid + "@wrenhollow.test>";
+    session = refusing;
+    ASSERT_TRUE(sync_folder(folder));
+    EXPECT_EQ(value<std::string>("SELECT COALESCE(pendingAction, '-') FROM message WHERE "
+                                 "folderID = ? AND messageID = ?",
+                                 folder_id(folder), "<searchable." + pid + "@wrenhollow.test>"),
+              "trash");
 }
 
 } // namespace
