@@ -8,6 +8,7 @@
 #endif
 
 #include "core/unicode.hpp"
+#include "sync/worker.hpp"
 
 #include <algorithm>
 #include <map>
@@ -272,6 +273,18 @@ move_group(WorkerShared& shared, imap::MailServer& session, const StoredFolder& 
         destination = target->name;
     } else {
         const auto role = role_destination(group.action.kind);
+        // Another program may have made the folder since the last listing: the server is asked
+        // before one is made beside it.
+        if (!folder_with_role(folders, role->role)) {
+            auto listed = co_await session.list_server_folders();
+            if (!listed)
+                co_return std::unexpected(from_server(std::move(listed.error())));
+            auto stored =
+                shared.store->upsert_folders(shared.account.id, server_folders_from(*listed));
+            if (!stored)
+                co_return std::unexpected(from_store(std::move(stored.error())));
+            folders = std::move(*stored);
+        }
         if (const auto* target = folder_with_role(folders, role->role)) {
             destination = target->name;
         } else {

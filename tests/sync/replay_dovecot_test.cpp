@@ -45,6 +45,28 @@ protected:
     {
         return run(apply_pending_actions(*shared, *session));
     }
+    // A folder with one message, on an account whose store knows no archive folder; the server
+    // has an empty one when `on_server`.
+    std::string mailbox_without_known_archive(bool on_server)
+    {
+        connect_as(true);
+        doveadm({"mailbox", "delete", "-u", user, "Archive"});
+        if (on_server)
+            doveadm({"mailbox", "create", "-u", user, "Archive"});
+        sql("DELETE FROM folder WHERE id = ?", folder_id("Archive"));
+        const auto folder = mailbox("Source", core::FolderRole::other);
+        save(folder, "archive-me");
+        return folder;
+    }
+    // Archives the message; the server moves it into "Archive".
+    void archive_into_archive(const std::string& id)
+    {
+        queue(id, "archive");
+        auto received = apply();
+        ASSERT_TRUE(received) << fmt_sync_error(received.error());
+        ASSERT_EQ(received->size(), 1u);
+        EXPECT_EQ((*received)[0].name, "Archive");
+    }
 };
 
 TEST_F(Replay, FlagChangesReachTheServer)
@@ -72,18 +94,9 @@ TEST_F(Replay, FlagChangesReachTheServer)
 
 TEST_F(Replay, ArchiveCreatesTheFolderThenUndoMovesItBack)
 {
-    connect_as(true);
-    doveadm({"mailbox", "delete", "-u", user, "Archive"});
-    sql("DELETE FROM folder WHERE id = ?", folder_id("Archive"));
-    const auto folder = mailbox("Source", core::FolderRole::other);
-    save(folder, "keep-it");
+    const auto folder = mailbox_without_known_archive(false);
     auto ids = synced(folder);
-    queue(ids[0], "archive");
-
-    auto received = apply();
-    ASSERT_TRUE(received) << fmt_sync_error(received.error());
-    ASSERT_EQ(received->size(), 1u);
-    EXPECT_EQ((*received)[0].name, "Archive");
+    ASSERT_NO_FATAL_FAILURE(archive_into_archive(ids[0]));
     EXPECT_EQ(row_of("Archive").role, core::FolderRole::archive);
     EXPECT_TRUE(server_uids(folder).empty());
     const auto archived = server_uids("Archive");
@@ -105,6 +118,18 @@ TEST_F(Replay, ArchiveCreatesTheFolderThenUndoMovesItBack)
                   "SELECT COUNT(*) FROM message WHERE folderID = ? AND pendingAction IS NULL",
                   folder_id(folder)),
               1);
+}
+
+// Another program made the archive folder since the folders were last listed: the message goes
+// into it, and no second archive folder is made beside it.
+TEST_F(Replay, ArchiveUsesTheFolderAnotherProgramMadeMeanwhile)
+{
+    const auto folder = mailbox_without_known_archive(true);
+    auto ids = synced(folder);
+    ASSERT_NO_FATAL_FAILURE(archive_into_archive(ids[0]));
+    EXPECT_EQ(server_uids("Archive").size(), 1u);
+    EXPECT_EQ(doveadm({"mailbox", "list", "-u", user, "*Archive*"}), "Archive\n");
+    EXPECT_EQ(action_of(ids[0]), "moved");
 }
 
 // The user archives a message, a rule that archives such mail is saved, and the user undoes
