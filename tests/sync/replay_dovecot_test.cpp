@@ -132,6 +132,54 @@ TEST_F(Replay, ArchiveUsesTheFolderAnotherProgramMadeMeanwhile)
     EXPECT_EQ(action_of(ids[0]), "moved");
 }
 
+// Runs `meanwhile` (what the user does) while the server carries out the first move.
+class UserActsDuringMove : public test::FakeMailServer {
+public:
+    using FakeMailServer::FakeMailServer;
+    std::function<void()> meanwhile;
+
+    asio::awaitable<std::expected<UidMap, imap::ImapError>>
+    move_messages(Uids uids, std::string source, std::string destination) override
+    {
+        record("move_messages");
+        if (auto act = std::exchange(meanwhile, nullptr))
+            act();
+        co_return co_await inner->move_messages(std::move(uids), std::move(source),
+                                                std::move(destination));
+    }
+};
+
+// The user undoes a move while the server carries it out and files the message elsewhere: the
+// message ends where the user put it last.
+TEST_F(Replay, AMessageFiledElsewhereDuringItsMoveEndsWhereTheUserPutIt)
+{
+    connect_as();
+    const auto folder = mailbox("Filed", core::FolderRole::other);
+    const auto first = mailbox("First choice", core::FolderRole::other);
+    const auto second = mailbox("Second choice", core::FolderRole::other);
+    save(folder, "refile-me");
+    save(folder, "stay-put");
+    auto ids = synced(folder);
+    for (const auto& id : ids)
+        queue(id, "folder:" + folder_id(first));
+    auto acting = std::make_shared<UserActsDuringMove>(session->inner);
+    acting->meanwhile = [&] {
+        ASSERT_TRUE(sync_store->undo_pending_moves(std::vector{ids[0]}));
+        queue(ids[0], "folder:" + folder_id(second));
+    };
+    session = acting;
+
+    ASSERT_TRUE(apply());
+    EXPECT_EQ(server_uids(second).size(), 1u);
+    EXPECT_EQ(server_uids(first).size(), 1u);
+    EXPECT_TRUE(server_uids(folder).empty());
+    EXPECT_EQ(value<std::string>("SELECT movedToFolder FROM message WHERE id = ?", ids[0]),
+              second);
+    EXPECT_EQ(action_of(ids[0]), "moved");
+    EXPECT_EQ(action_of(ids[1]), "moved");
+    EXPECT_TRUE(notices().empty());
+}
+
 // The user archives a message, a rule that archives such mail is saved, and the user undoes
 // the archive after the server moved it: the message comes back and stays, as the user put it
 // there; a second undo of the same move changes nothing.
