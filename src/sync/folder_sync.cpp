@@ -203,9 +203,22 @@ asio::awaitable<SyncResult<void>> carry_over(WorkerShared& shared, imap::MailSer
         carried.clear();
         co_return SyncResult<void>{};
     }
-    auto found = co_await session.find_uids_by_message_id(std::move(message_ids), folder.name);
+    auto found = co_await session.find_uids_by_message_id(message_ids, folder.name);
     // A search the server refuses (an id it can't take, say) would be refused again at every
-    // run, and hold the folder back for good: those changes have no message to go on.
+    // run, and hold the folder back for good: those changes have no message to go on. The
+    // refusal may be for one id alone: the others are each asked for on their own.
+    if (!found && imap::refused_by_server(found.error()) && message_ids.size() > 1) {
+        found = std::vector<std::uint32_t>{};
+        for (auto& id : message_ids) {
+            std::vector<std::string> one{std::move(id)};
+            auto uids = co_await session.find_uids_by_message_id(std::move(one), folder.name);
+            if (!uids && imap::refused_by_server(uids.error()))
+                continue;
+            if (!uids)
+                co_return std::unexpected(SyncError::from_server(std::move(uids.error())));
+            found->insert(found->end(), uids->begin(), uids->end());
+        }
+    }
     if (!found && imap::refused_by_server(found.error())) {
         carried.clear();
         co_return SyncResult<void>{};

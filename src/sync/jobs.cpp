@@ -265,6 +265,11 @@ asio::awaitable<void> fetch_message_body(SyncEngine& engine, std::vector<std::st
             // A body the store refuses is this message's trouble: the session is kept.
             bool stored = false;
             auto attempt = [&](imap::MailServer& server) -> asio::awaitable<SyncResult<void>> {
+                // Another download (the same conversation opened again) may have stored the
+                // body while this one waited for the download session.
+                if (auto again = shared.store->message_row(message_id);
+                    again && *again && (*again)->isBodyLoaded)
+                    co_return SyncResult<void>{};
                 // Once the server has numbered the folder anew, the uid fetches another
                 // message's body; the message waits for the folder's synchronisation instead.
                 auto valid = co_await uids_still_valid(server, folder, checked);

@@ -8,6 +8,7 @@
 #endif
 
 #include "core/unicode.hpp"
+#include "sync/worker.hpp"
 
 #include <algorithm>
 #include <map>
@@ -257,6 +258,9 @@ restore_group(WorkerShared& shared, imap::MailServer& session, const StoredFolde
     co_return outcome;
 }
 
+std::optional<std::string> refusal_notice(const SyncError& error, const ActionGroup& group,
+                                          const StoredFolder& source);
+
 // A move to a role folder or a named folder; creates a missing role folder first.
 asio::awaitable<SyncResult<GroupOutcome>>
 move_group(WorkerShared& shared, imap::MailServer& session, const StoredFolder& source,
@@ -272,6 +276,18 @@ move_group(WorkerShared& shared, imap::MailServer& session, const StoredFolder& 
         destination = target->name;
     } else {
         const auto role = role_destination(group.action.kind);
+        // Another program may have made the folder since the last listing: the server is asked
+        // before one is made beside it.
+        if (!folder_with_role(folders, role->role)) {
+            auto listed = co_await session.list_server_folders();
+            if (!listed)
+                co_return std::unexpected(from_server(std::move(listed.error())));
+            auto stored =
+                shared.store->upsert_folders(shared.account.id, server_folders_from(*listed));
+            if (!stored)
+                co_return std::unexpected(from_store(std::move(stored.error())));
+            folders = std::move(*stored);
+        }
         if (const auto* target = folder_with_role(folders, role->role)) {
             destination = target->name;
         } else {
@@ -317,12 +333,62 @@ move_group(WorkerShared& shared, imap::MailServer& session, const StoredFolder& 
         co_return std::unexpected(from_server(std::move(moved.error())));
     std::map<std::string, std::uint32_t> new_uids;
     moved_uid_map(group.rows, *moved, new_uids);
-    auto restored = shared.store->record_server_moves(ids, destination, new_uids);
+    // The user may have filed some elsewhere while the server moved them: the last choice wins,
+    // and they go on from where the server put them.
+    const StoredFolder* place = folder_named(folders, destination);
+    std::vector<std::string> settled;
+    std::vector<SyncMessage> refiled;
+    for (const auto& row : group.rows) {
+        auto now = shared.store->message_row(row.id);
+        const auto uid = new_uids.find(row.id);
+        std::optional<PendingAction> action;
+        if (now && *now && (*now)->pendingAction && *(*now)->pendingAction != group.action_text)
+            action = parse_pending_action(*(*now)->pendingAction);
+        if (!place || uid == new_uids.end() || !action || action->kind == Kind::restore) {
+            settled.push_back(row.id);
+            continue;
+        }
+        SyncMessage onward = std::move(**now);
+        onward.folderID = place->id;
+        onward.uid = uid->second;
+        refiled.push_back(std::move(onward));
+    }
+    auto restored = shared.store->record_server_moves(settled, destination, new_uids);
     if (!restored)
         co_return std::unexpected(from_store(std::move(restored.error())));
     GroupOutcome outcome;
     outcome.wake = *restored > 0;
     outcome.received.push_back(destination);
+    if (refiled.empty())
+        co_return outcome;
+
+    // A copy: a folder made on the way may replace the list. The uids are the server's answer
+    // of a moment ago.
+    const StoredFolder from = *place;
+    std::map<std::string, bool> fresh{{from.id, true}};
+    const auto onward_groups = group_due_rows(std::move(refiled), folders);
+    for (const auto& onward : onward_groups) {
+        SyncResult<GroupOutcome> next;
+        if (onward.action.kind == Kind::purge)
+            next = co_await remove_group(shared, session, from, onward, fresh);
+        else
+            next = co_await move_group(shared, session, from, onward, folders, fresh);
+        if (next) {
+            outcome.wake = outcome.wake || next->wake;
+            outcome.received.insert(outcome.received.end(), next->received.begin(),
+                                    next->received.end());
+            continue;
+        }
+        // Left where the server put them, and recorded there; the first move stands.
+        auto kept = shared.store->record_server_moves(ids_of_rows(onward.rows), destination,
+                                                      new_uids);
+        if (!kept)
+            co_return std::unexpected(from_store(std::move(kept.error())));
+        auto notice = refusal_notice(next.error(), onward, from);
+        if (!notice)
+            co_return std::unexpected(std::move(next.error()));
+        shared.control.lock()->notices.push_back(std::move(*notice));
+    }
     co_return outcome;
 }
 

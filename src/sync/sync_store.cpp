@@ -269,19 +269,26 @@ SyncStoreResult<void> SqliteSyncStore::delete_folder(std::string_view folder)
 
 namespace {
 
+// Runs `sql` with the folder and then a kept change's columns, in the table's order.
+StoreResult<void> with_kept_change(Connection& db, const char* sql, std::string_view folder,
+                                   const CarriedChange& change)
+{
+    return store::execute_statement(db, sql, folder, change.messageID, change.date, change.size,
+                                    change.fromAddress, change.subject, change.pendingAction,
+                                    change.pendingSince, std::int64_t{change.hasPendingFlags},
+                                    std::int64_t{change.isSeen}, std::int64_t{change.isFlagged});
+}
+
 // Adds what a reset hands on to what the folder's earlier resets still hand on.
 StoreResult<void> keep_reset(Connection& db, std::string_view folder, const FolderReset& reset)
 {
     for (const auto& change : reset.carried) {
-        if (auto done = store::execute_statement(
+        if (auto done = with_kept_change(
                 db,
                 "INSERT INTO renumberedChange (folderID, messageID, date, size, fromAddress, "
                 "subject, pendingAction, pendingSince, hasPendingFlags, isSeen, isFlagged) "
                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                folder, change.messageID, change.date, change.size, change.fromAddress,
-                change.subject, change.pendingAction, change.pendingSince,
-                std::int64_t{change.hasPendingFlags}, std::int64_t{change.isSeen},
-                std::int64_t{change.isFlagged});
+                folder, change);
             !done)
             return done;
     }
@@ -531,8 +538,22 @@ SqliteSyncStore::reapply_changes(std::string_view folder, std::span<const Carrie
                     !done)
                     return done;
             }
-            if (matched == 0)
+            if (matched == 0) {
                 unmatched.push_back(change);
+                continue;
+            }
+            // Placed: the copy kept for a restart goes with it. Pushed to the server later, it
+            // would otherwise be placed once more after a restart, over what the server says.
+            if (auto done = with_kept_change(
+                    db,
+                    "DELETE FROM renumberedChange WHERE rowid = (SELECT rowid FROM "
+                    "renumberedChange WHERE folderID = ? AND messageID = ? AND date = ? AND "
+                    "size IS ? AND fromAddress = ? AND subject = ? AND pendingAction IS ? AND "
+                    "pendingSince IS ? AND hasPendingFlags = ? AND isSeen = ? AND isFlagged = ? "
+                    "ORDER BY rowid LIMIT 1)",
+                    folder, change);
+                !done)
+                return done;
         }
         return {};
     });

@@ -166,7 +166,7 @@ public:
                                                       std::uint32_t uid_validity) = 0;
     // Puts each change back on one message of the folder with its Message-ID, one that holds
     // no such change yet (Message-IDs are not always unique); returns the changes that found
-    // none.
+    // none. A change placed leaves the folder's kept reset (`kept_reset`) in the same write.
     virtual SyncStoreResult<std::vector<CarriedChange>>
     reapply_changes(std::string_view folder, std::span<const CarriedChange> changes) = 0;
     // What the folder's resets since its last full synchronisation handed on, kept with each

@@ -12,6 +12,7 @@
 #include "sync/watcher.hpp"
 #include "sync/worker.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <condition_variable>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -109,6 +110,37 @@ struct Dovecot {
     }
 
     std::string folder_id(const std::string& name) const { return account.id + "/" + name; }
+
+    // Starts the account with one message in Archive, which a folder check lists without its
+    // body; its row id.
+    std::string archived_without_body(const std::string& subject, const std::string& message_id)
+    {
+        test::save_to(user, "Archive", test::test_message(subject, message_id));
+        start();
+        if (!log.wait_for_state(account.id, Kind::idle))
+            throw std::runtime_error("the account never settled");
+        run(check_folder(engine, folder_id("Archive")));
+        const std::string id = folder_id("Archive") + "#1";
+        if (count("SELECT isBodyLoaded FROM message WHERE id = ?", id) != 0)
+            throw std::runtime_error("the body was there already");
+        return id;
+    }
+
+    // A fresh connection, counting what is asked of it, as the account's download connection.
+    std::shared_ptr<test::FakeMailServer> counted_fetch_session()
+    {
+        auto& shared = *engine.account_handle(account.id)->shared;
+        auto inner =
+            shared.connector->open_mail_server(imap_account_of(shared.account), shared.credential);
+        if (!run(inner->ensure_connected()))
+            throw std::runtime_error("no connection to the server");
+        auto fake = std::make_shared<test::FakeMailServer>(inner);
+        auto slot = shared.fetch_session.try_lock();
+        if (!slot)
+            throw std::runtime_error("the download connection is in use");
+        **slot = fake;
+        return fake;
+    }
 
     // Until every folder of these names is complete and holds `counts` messages.
     bool wait_for_messages(const std::map<std::string, std::int64_t>& counts)
@@ -1048,12 +1080,7 @@ TEST(EngineDovecot, RemovingADraftsCopiesSparesAnotherMessageAtTheirUid)
 TEST(EngineDovecot, ABodyIsNotFetchedByAUidTheServerHasNumberedAnew)
 {
     Dovecot d;
-    test::save_to(d.user, "Archive", test::test_message("Original", "<original@wrenhollow.test>"));
-    d.start();
-    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle));
-    d.run(check_folder(d.engine, d.folder_id("Archive")));
-    const std::string original = d.folder_id("Archive") + "#1";
-    ASSERT_EQ(d.count("SELECT isBodyLoaded FROM message WHERE id = ?", original), 0);
+    const std::string original = d.archived_without_body("Original", "<original@wrenhollow.test>");
 
     d.make_folder_anew("Archive");
     test::save_to(
@@ -1075,33 +1102,35 @@ TEST(EngineDovecot, ABodyIsNotFetchedByAUidTheServerHasNumberedAnew)
 TEST(EngineDovecot, ABodyTheServerNoLongerHasKeepsTheConnection)
 {
     Dovecot d;
-    test::save_to(d.user, "Archive", test::test_message("Short-lived", "<brief@wrenhollow.test>"));
-    d.start();
-    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle));
-    d.run(check_folder(d.engine, d.folder_id("Archive")));
-    const std::string brief = d.folder_id("Archive") + "#1";
-    ASSERT_EQ(d.count("SELECT isBodyLoaded FROM message WHERE id = ?", brief), 0);
+    const std::string brief = d.archived_without_body("Short-lived", "<brief@wrenhollow.test>");
     test::doveadm({"expunge", "-u", d.user.name, "mailbox", "Archive", "all"});
-
-    auto& shared = *d.engine.account_handle(d.account.id)->shared;
-    auto inner =
-        shared.connector->open_mail_server(imap_account_of(shared.account), shared.credential);
-    ASSERT_TRUE(d.run(inner->ensure_connected()));
-    auto fake = std::make_shared<test::FakeMailServer>(inner);
-    {
-        auto slot = shared.fetch_session.try_lock();
-        ASSERT_TRUE(slot);
-        **slot = fake;
-    }
+    auto fake = d.counted_fetch_session();
     d.run(fetch_message_body(d.engine, {brief}));
     auto part = d.run(download_attachment(d.engine, brief, "1"));
     ASSERT_FALSE(part);
     EXPECT_EQ(part.error().message, "The attachment is no longer on the server.");
     EXPECT_EQ(fake->count("fetch_body"), 1u);
     EXPECT_EQ(fake->count("fetch_body_part"), 1u);
-    auto slot = shared.fetch_session.try_lock();
+    auto slot = d.engine.account_handle(d.account.id)->shared->fetch_session.try_lock();
     ASSERT_TRUE(slot);
     EXPECT_EQ(**slot, fake);
+}
+
+// Opening a conversation again while its bodies download starts another download of the same
+// bodies: the one that waited for the download connection finds them stored and asks nothing.
+TEST(EngineDovecot, TwoDownloadsOfOneBodyFetchItOnce)
+{
+    Dovecot d;
+    const std::string twice = d.archived_without_body("Twice", "<twice@wrenhollow.test>");
+    auto fake = d.counted_fetch_session();
+    const std::vector<std::string> ids = {twice};
+    auto both = [](SyncEngine& engine, std::vector<std::string> ids) -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        co_await (fetch_message_body(engine, ids) && fetch_message_body(engine, ids));
+    };
+    d.run(both(d.engine, ids));
+    EXPECT_EQ(d.count("SELECT isBodyLoaded FROM message WHERE id = ?", twice), 1);
+    EXPECT_EQ(fake->count("fetch_body"), 1u);
 }
 
 // The same holds for the bodies a pass downloads ahead of need: a sent folder that was made

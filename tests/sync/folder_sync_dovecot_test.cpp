@@ -3,6 +3,7 @@
 #include "dovecot_sync_fixture.hpp"
 #include "store/rule_queries.hpp"
 #include "sync/folder_sync.hpp"
+#include "sync/replay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -458,15 +459,66 @@ TEST_F(FolderSync, ChangesOutliveARunCutShortAfterTheFolderWasNumberedAnew)
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM renumberedMail"), 0);
 }
 
-// A server that refuses to search by Message-ID.
+// Loses the connection once, when the folder's flags are checked.
+class DropsFlagCheck : public test::FakeMailServer {
+public:
+    using FakeMailServer::FakeMailServer;
+    bool drop = true;
+
+    asio::awaitable<std::expected<imap::FlagMap, imap::ImapError>>
+    fetch_flags_in_range(std::uint32_t first, std::uint32_t last) override
+    {
+        record("fetch_flags_in_range");
+        if (std::exchange(drop, false))
+            co_return std::unexpected(
+                imap::ImapError::sentence("Lost the connection to the mail server."));
+        co_return co_await inner->fetch_flags_in_range(first, last);
+    }
+};
+
+// A run cut short after it put the waiting changes back: once they reached the server, the
+// program started again must not put them back a second time over what the server says now.
+TEST_F(FolderSync, ChangesPutBackBeforeARunWasCutShortAreNotPutBackAgain)
+{
+    connect_as();
+    const auto folder = mailbox("Put back", core::FolderRole::other);
+    save(folder, "read-here");
+    ASSERT_TRUE(sync_folder(folder));
+    const auto uid = server_uids(folder)[0];
+    sql("UPDATE message SET isSeen = 1, hasPendingFlags = 1 WHERE id = ?",
+        message_id(folder, uid));
+
+    run(session->logout());
+    connect_as();
+    doveadm({"mailbox", "update", "-u", user, "--uid-validity", "7171", folder});
+    session = std::make_shared<DropsFlagCheck>(session->inner);
+    EXPECT_FALSE(sync_folder(folder));
+    ASSERT_TRUE(run(push_flag_changes(*shared, *session)));
+    ASSERT_NE(server_flags(folder, uid).find("\\Seen"), std::string::npos);
+    // Read again elsewhere, then the program starts again.
+    doveadm({"flags", "remove", "-u", user, "\\Seen", "mailbox", folder, "all"});
+    *shared->control.lock() = sync::WorkerControl{};
+    ASSERT_TRUE(sync_folder(folder));
+
+    EXPECT_EQ(value<std::string>("SELECT hasPendingFlags || isSeen FROM message WHERE id = ?",
+                                 message_id(folder, uid)),
+              "00");
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM renumberedChange"), 0);
+}
+
+// A server that refuses to search by Message-ID: for every id, or for a search naming this one.
 class RefusesSearch : public test::FakeMailServer {
 public:
     using FakeMailServer::FakeMailServer;
+    std::string refused_id;
+
     asio::awaitable<std::expected<std::vector<std::uint32_t>, imap::ImapError>>
-    find_uids_by_message_id(std::vector<std::string>, std::string) override
+    find_uids_by_message_id(std::vector<std::string> ids, std::string folder) override
     {
         record("find_uids_by_message_id");
-        co_return std::unexpected(imap::ImapError::server_refused("[CANNOT] Bad search"));
+        if (refused_id.empty() || std::ranges::find(ids, refused_id) != ids.end())
+            co_return std::unexpected(imap::ImapError::server_refused("[CANNOT] Bad search"));
+        co_return co_await inner->find_uids_by_message_id(std::move(ids), std::move(folder));
     }
 };
 
@@ -492,6 +544,34 @@ TEST_F(FolderSync, ARefusedSearchForWaitingChangesDoesNotHoldTheFolderBack)
     ASSERT_TRUE(sync_folder(folder));
     EXPECT_EQ(refusing->count("find_uids_by_message_id"), 1u);
     EXPECT_EQ(stored(folder), 1);
+}
+
+// A search refused for one Message-ID costs only that message its waiting change: the others
+// are still found and get theirs back.
+TEST_F(FolderSync, ASearchRefusedForOneWaitingChangeKeepsTheOthers)
+{
+    connect_as();
+    const auto folder = mailbox("Refuses one", core::FolderRole::other);
+    for (const auto* tag : {"searchable", "odd", "newest"})
+        save(folder, tag);
+    ASSERT_TRUE(sync_folder(folder));
+    const auto uids = server_uids(folder);
+    queue(message_id(folder, uids[0]), "trash");
+    queue(message_id(folder, uids[1]), "trash");
+
+    settings.first_fetch_other = 1;
+    run(session->logout());
+    connect_as();
+    doveadm({"mailbox", "update", "-u", user, "--uid-validity", "6262", folder});
+    auto refusing = std::make_shared<RefusesSearch>(session->inner);
+    const auto pid = std::to_string(::getpid());
+    refusing->refused_id = "<odd." + pid + "@wrenhollow.test>";
+    session = refusing;
+    ASSERT_TRUE(sync_folder(folder));
+    EXPECT_EQ(value<std::string>("SELECT COALESCE(pendingAction, '-') FROM message WHERE "
+                                 "folderID = ? AND messageID = ?",
+                                 folder_id(folder), "<searchable." + pid + "@wrenhollow.test>"),
+              "trash");
 }
 
 } // namespace

@@ -45,6 +45,28 @@ protected:
     {
         return run(apply_pending_actions(*shared, *session));
     }
+    // A folder with one message, on an account whose store knows no archive folder; the server
+    // has an empty one when `on_server`.
+    std::string mailbox_without_known_archive(bool on_server)
+    {
+        connect_as(true);
+        doveadm({"mailbox", "delete", "-u", user, "Archive"});
+        if (on_server)
+            doveadm({"mailbox", "create", "-u", user, "Archive"});
+        sql("DELETE FROM folder WHERE id = ?", folder_id("Archive"));
+        const auto folder = mailbox("Source", core::FolderRole::other);
+        save(folder, "archive-me");
+        return folder;
+    }
+    // Archives the message; the server moves it into "Archive".
+    void archive_into_archive(const std::string& id)
+    {
+        queue(id, "archive");
+        auto received = apply();
+        ASSERT_TRUE(received) << fmt_sync_error(received.error());
+        ASSERT_EQ(received->size(), 1u);
+        EXPECT_EQ((*received)[0].name, "Archive");
+    }
 };
 
 TEST_F(Replay, FlagChangesReachTheServer)
@@ -72,18 +94,9 @@ TEST_F(Replay, FlagChangesReachTheServer)
 
 TEST_F(Replay, ArchiveCreatesTheFolderThenUndoMovesItBack)
 {
-    connect_as(true);
-    doveadm({"mailbox", "delete", "-u", user, "Archive"});
-    sql("DELETE FROM folder WHERE id = ?", folder_id("Archive"));
-    const auto folder = mailbox("Source", core::FolderRole::other);
-    save(folder, "keep-it");
+    const auto folder = mailbox_without_known_archive(false);
     auto ids = synced(folder);
-    queue(ids[0], "archive");
-
-    auto received = apply();
-    ASSERT_TRUE(received) << fmt_sync_error(received.error());
-    ASSERT_EQ(received->size(), 1u);
-    EXPECT_EQ((*received)[0].name, "Archive");
+    ASSERT_NO_FATAL_FAILURE(archive_into_archive(ids[0]));
     EXPECT_EQ(row_of("Archive").role, core::FolderRole::archive);
     EXPECT_TRUE(server_uids(folder).empty());
     const auto archived = server_uids("Archive");
@@ -105,6 +118,66 @@ TEST_F(Replay, ArchiveCreatesTheFolderThenUndoMovesItBack)
                   "SELECT COUNT(*) FROM message WHERE folderID = ? AND pendingAction IS NULL",
                   folder_id(folder)),
               1);
+}
+
+// Another program made the archive folder since the folders were last listed: the message goes
+// into it, and no second archive folder is made beside it.
+TEST_F(Replay, ArchiveUsesTheFolderAnotherProgramMadeMeanwhile)
+{
+    const auto folder = mailbox_without_known_archive(true);
+    auto ids = synced(folder);
+    ASSERT_NO_FATAL_FAILURE(archive_into_archive(ids[0]));
+    EXPECT_EQ(server_uids("Archive").size(), 1u);
+    EXPECT_EQ(doveadm({"mailbox", "list", "-u", user, "*Archive*"}), "Archive\n");
+    EXPECT_EQ(action_of(ids[0]), "moved");
+}
+
+// Runs `meanwhile` (what the user does) while the server carries out the first move.
+class UserActsDuringMove : public test::FakeMailServer {
+public:
+    using FakeMailServer::FakeMailServer;
+    std::function<void()> meanwhile;
+
+    asio::awaitable<std::expected<UidMap, imap::ImapError>>
+    move_messages(Uids uids, std::string source, std::string destination) override
+    {
+        record("move_messages");
+        if (auto act = std::exchange(meanwhile, nullptr))
+            act();
+        co_return co_await inner->move_messages(std::move(uids), std::move(source),
+                                                std::move(destination));
+    }
+};
+
+// The user undoes a move while the server carries it out and files the message elsewhere: the
+// message ends where the user put it last.
+TEST_F(Replay, AMessageFiledElsewhereDuringItsMoveEndsWhereTheUserPutIt)
+{
+    connect_as();
+    const auto folder = mailbox("Filed", core::FolderRole::other);
+    const auto first = mailbox("First choice", core::FolderRole::other);
+    const auto second = mailbox("Second choice", core::FolderRole::other);
+    save(folder, "refile-me");
+    save(folder, "stay-put");
+    auto ids = synced(folder);
+    for (const auto& id : ids)
+        queue(id, "folder:" + folder_id(first));
+    auto acting = std::make_shared<UserActsDuringMove>(session->inner);
+    acting->meanwhile = [&] {
+        ASSERT_TRUE(sync_store->undo_pending_moves(std::vector{ids[0]}));
+        queue(ids[0], "folder:" + folder_id(second));
+    };
+    session = acting;
+
+    ASSERT_TRUE(apply());
+    EXPECT_EQ(server_uids(second).size(), 1u);
+    EXPECT_EQ(server_uids(first).size(), 1u);
+    EXPECT_TRUE(server_uids(folder).empty());
+    EXPECT_EQ(value<std::string>("SELECT movedToFolder FROM message WHERE id = ?", ids[0]),
+              second);
+    EXPECT_EQ(action_of(ids[0]), "moved");
+    EXPECT_EQ(action_of(ids[1]), "moved");
+    EXPECT_TRUE(notices().empty());
 }
 
 // The user archives a message, a rule that archives such mail is saved, and the user undoes
