@@ -1,5 +1,6 @@
 #include "intel/intel.hpp"
 
+#include "intel/ai/local_server.hpp"
 #include "intel/detect/dates.hpp"
 #include "intel/detect/pass.hpp"
 #include "platform/json.hpp"
@@ -453,14 +454,34 @@ std::shared_ptr<Intel> Intel::make(IntelParts parts)
                 prefs = read_intel_prefs(text.str());
         }
     }
+    bool password_kept = false;
+    bool moved_password = false;
+    if (parts.secrets) {
+        auto split = ai::split_server_password(prefs.ai.serverAddress);
+        if (split.password) {
+            // A file written before passwords went to the key store: moved there now. Should
+            // the key store refuse, the file stays as it is rather than lose the password.
+            if (parts.secrets->set_secret(server_password_key, *split.password))
+                password_kept = moved_password = true;
+        } else if (ai::address_without_user_info(split.address) != split.address) {
+            auto password = parts.secrets->get_secret(server_password_key);
+            if (password && *password) {
+                prefs.ai.serverAddress = ai::address_with_password(split.address, **password);
+                password_kept = true;
+            }
+        }
+    }
     if (parts.testOnly.dev_switches) {
-        if (parts.devServer)
+        if (parts.devServer) {
             prefs.ai.serverAddress = *parts.devServer;
+            password_kept = moved_password = false;
+        }
         if (parts.devModel)
             prefs.ai.model = *parts.devModel;
     }
     IntelState state;
     state.settings = prefs.ai;
+    state.serverPasswordKept = password_kept;
     state.cloud = prefs.cloud;
     state.tally = prefs.tally;
     state.briefEnabled = prefs.briefEnabled;
@@ -481,6 +502,8 @@ std::shared_ptr<Intel> Intel::make(IntelParts parts)
                                         events = intel->events](const std::string& thread_id) {
             return intel::check_thread_phishing(*store, events, thread_id);
         };
+    if (moved_password)
+        intel->save();
     return intel;
 }
 
@@ -495,8 +518,11 @@ void Intel::save()
         return;
     std::lock_guard saving(save_mutex_);
     const auto prefs = with_state([](const IntelState& s) {
-        return IntelPrefs{s.settings,     s.cloud,       s.tally,
-                          s.briefEnabled, s.briefMinute, s.briefPosted};
+        IntelPrefs prefs{s.settings,     s.cloud,       s.tally,
+                         s.briefEnabled, s.briefMinute, s.briefPosted};
+        if (s.serverPasswordKept)
+            prefs.ai.serverAddress = ai::split_server_password(s.settings.serverAddress).address;
+        return prefs;
     });
     // A failed write is dropped: the state in memory keeps the change, the next save retries.
     (void)platform::write_private_file(*dataFolder / intelligence_file_name,

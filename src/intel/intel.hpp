@@ -134,6 +134,9 @@ struct IntelState {
     std::uint64_t cloudRequests = 0;
     std::uint64_t requestsAtFailure = 0;
     bool localAnswered = false;
+    // The key store holds the password of `settings.serverAddress`, which the file is written
+    // without.
+    bool serverPasswordKept = false;
     bool hasKey = false;
     bool cloudStopped = false;
     std::uint8_t dateStyle = 0;
@@ -162,6 +165,9 @@ struct IntelParts {
 
 // The name of the key-store entry that holds a provider's API key.
 std::string ai_key_name(CloudProvider provider);
+// The key-store entry that holds the password of the model server's address: the settings
+// file keeps the address with its user name alone.
+inline constexpr std::string_view server_password_key = "ai-server-password";
 
 class Intel final : public ai::CloudUsageHooks, public std::enable_shared_from_this<Intel> {
 public:

@@ -57,6 +57,16 @@ StoreResult<void> write_draft_row(platform::Connection& db, const core::Draft& d
             optional_millis(draft.sendAt), timestamp_to_millis(draft.updatedAt), payload);
         !written)
         return std::unexpected(StoreError(written.error()));
+    // A reply draft kept open, or sent, while its conversation was merged into another would
+    // otherwise write back the id the merge retired.
+    if (draft.replyThreadId)
+        if (auto followed = db.execute(
+                "UPDATE draft SET payload = json_set(payload, '$.replyThreadId', "
+                "(SELECT canonicalID FROM threadAlias WHERE threadID = ?2))\n"
+                "WHERE id = ?1 AND EXISTS (SELECT 1 FROM threadAlias WHERE threadID = ?2)",
+                draft.id, *draft.replyThreadId);
+            !followed)
+            return std::unexpected(StoreError(followed.error()));
 
     auto listed = db.prepare_cached("SELECT id FROM draftAttachment WHERE draftID = ?");
     if (!listed)

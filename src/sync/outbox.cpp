@@ -7,6 +7,7 @@
 #include "store/drafts.hpp"
 #include "store/flags.hpp"
 #include "store/ingest.hpp"
+#include "store/threads.hpp"
 
 #include <chrono>
 #include <functional>
@@ -434,13 +435,18 @@ public:
     {
         return with_sentence(
             store_->write_transaction([&](platform::Connection& db) -> store::StoreResult<void> {
+                // The draft was read before sending: its conversation may have been merged
+                // into another since.
+                auto current = store::current_thread(db, thread_id);
+                if (!current)
+                    return std::unexpected(current.error());
                 auto marked = db.execute(
                     "UPDATE message SET isAnswered = 1\n"
                     "WHERE id = (SELECT message.id FROM message JOIN folder ON folder.id = "
                     "message.folderID\n"
                     "WHERE message.threadID = ? AND folder.role NOT IN ('sent', 'drafts')\n"
                     "ORDER BY message.date DESC LIMIT 1)",
-                    thread_id);
+                    *current);
                 if (!marked)
                     return std::unexpected(store::StoreError(marked.error()));
                 return {};

@@ -49,6 +49,7 @@ protected:
         secrets = store::new_secret_store(false);
         (void)secrets->delete_secret("ai-key.anthropic");
         (void)secrets->delete_secret("ai-key.openAI");
+        (void)secrets->delete_secret("ai-server-password");
         folder = fs::temp_directory_path() /
                  ("wh-intelligence-" + std::to_string(::getpid()) + "-" +
                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -168,26 +169,58 @@ TEST_F(IntelligenceCommands, LocalServerSettingsAndProbe)
 }
 
 // A server behind a password: the view and the sentences show the address without it, the
-// address sent back as shown keeps it, and the server still gets it.
-TEST_F(IntelligenceCommands, ServerPasswordIsNeverShown)
+// address sent back as shown keeps it, the file keeps it without the password, which the key
+// store holds (also after a file that held it is read again), and the server still gets it.
+TEST_F(IntelligenceCommands, ServerPasswordIsNeverShownNorWrittenToTheFile)
 {
     AiFakeServer server(Json::array({models_reply({"llama"}), models_reply({"llama"}),
+                                     models_reply({"llama"}), models_reply({"llama"}),
                                      models_reply({"llama"})}));
     const auto shown = server.url("/v1");
-    const auto stored = "http://me:s3cret@" + shown.substr(std::string("http://").size());
+    const auto host = shown.substr(std::string("http://").size());
+    const auto stored = "http://me:s3cret@" + host;
+    const auto in_file = "http://me@" + host;
+    auto models = [&] {
+        EXPECT_EQ(dispatch("intelligence.serverModels", Json{{"address", shown}}.dump()),
+                  R"(["llama"])");
+    };
+    auto password = [&] {
+        auto kept = secrets->get_secret("ai-server-password");
+        return kept && *kept ? **kept : std::string("none");
+    };
 
     auto on = view("intelligence.setSettings", settings("localServer", stored));
     EXPECT_EQ(on["settings"]["serverAddress"], shown);
     EXPECT_TRUE(on["engineAvailable"]);
     auto again = view("intelligence.setSettings", settings("localServer", shown, "Be brief."));
     EXPECT_EQ(again["settings"]["serverAddress"], shown);
-    EXPECT_EQ(saved_file()["ai"]["serverAddress"], stored);
-    EXPECT_EQ(dispatch("intelligence.serverModels", Json{{"address", shown}}.dump()),
-              R"(["llama"])");
+    EXPECT_EQ(saved_file()["ai"]["serverAddress"], in_file);
+    EXPECT_EQ(password(), "s3cret");
+    models();
+
+    // The next start puts the password back.
+    state.intel.reset();
+    models();
+
+    // A file written with the password in it: the password moves to the key store.
+    Json old_file = saved_file();
+    old_file["ai"]["serverAddress"] = stored;
+    std::ofstream(folder / "intelligence.json") << old_file.dump();
+    (void)secrets->delete_secret("ai-server-password");
+    state.intel.reset();
+    models();
+    EXPECT_EQ(saved_file()["ai"]["serverAddress"], in_file);
+    EXPECT_EQ(password(), "s3cret");
+
     const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(requests.size(), 4u);
     for (const auto& request : requests)
         EXPECT_EQ(request.header("Authorization"), "Basic bWU6czNjcmV0");
+
+    // An address without the password no longer keeps one.
+    view("intelligence.setSettings", settings("off", "http://127.0.0.1:11434/v1"));
+    EXPECT_EQ(saved_file()["ai"]["serverAddress"], "http://127.0.0.1:11434/v1");
+    EXPECT_EQ(password(), "none");
 }
 
 // Work made with a key that a new one replaced: its failure neither pauses nor stops the cloud

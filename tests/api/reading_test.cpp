@@ -113,7 +113,8 @@ TEST_F(ReadingCommands, BodiesAreRenderedInertAndPicturesFollowTheSettings)
 }
 
 // A reply the server filed as junk keeps its pictures back, also in a conversation whose newest
-// mail lies in the Inbox and with pictures allowed always, and its sender is not offered trust.
+// mail lies in the Inbox and with pictures allowed always, shown or printed, and its sender is
+// not offered trust nor taken as trusted.
 TEST_F(ReadingCommands, AMessageInJunkHoldsItsPicturesBackInAnyConversation)
 {
     sql("INSERT INTO folder (id, accountID, name, role) VALUES ('a/Junk', 'a', 'Junk', 'junk')");
@@ -140,6 +141,18 @@ TEST_F(ReadingCommands, AMessageInJunkHoldsItsPicturesBackInAnyConversation)
     EXPECT_EQ(inbox["senderCanBeTrusted"], true);
     // Asked for, they load.
     EXPECT_NE(body(junk, true)["html"].get<std::string>().find("wh-img:"), std::string::npos);
+
+    // Printed, the conversation holds back the junk reply's pictures alone.
+    const auto thread = call("threads.list", {{"mailbox", {{"kind", "inbox"}}}})[0]["id"];
+    const auto printed = call("thread.print", {{"threadId", thread}});
+    ASSERT_EQ(printed["messages"].size(), 3u) << printed;
+    for (const auto& message : printed["messages"])
+        EXPECT_EQ(message["content"].get<std::string>().find("wh-img:") == std::string::npos,
+                  message["messageId"] == junk)
+            << message;
+    // Its sender can't be trusted for good; the Inbox reply's can.
+    EXPECT_TRUE(call("images.alwaysForSender", {{"id", junk}}).contains("error"));
+    EXPECT_EQ(call("images.alwaysForSender", {{"id", later}}), json(nullptr));
 }
 
 TEST_F(ReadingCommands, PictureTokensLastThirtyMinutesWhateverTheWallClockDoes)

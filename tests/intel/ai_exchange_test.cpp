@@ -316,6 +316,36 @@ TEST_F(AiExchange, LocalFailuresReadAsSentences)
                                             "or check the address in Settings › Intelligence.");
 }
 
+// The settings file keeps the address with its user name alone; the password, cut off and put
+// back, gives the address that was typed.
+TEST(ServerAddressPassword, IsSplitOffAndPutBackWhole)
+{
+    struct Case {
+        std::string typed;
+        std::string in_file;
+        std::optional<std::string> password;
+    };
+    const std::vector<Case> cases = {
+        {"http://me:s3cret@127.0.0.1:11434/v1", "http://me@127.0.0.1:11434/v1", "s3cret"},
+        {"http://me:p@ss:w%40@localhost/v1", "http://me@localhost/v1", "p@ss:w%40"},
+        {"http://:s3cret@127.0.0.1/v1", "http://@127.0.0.1/v1", "s3cret"},
+        {"http://me@127.0.0.1/v1", "http://me@127.0.0.1/v1", std::nullopt},
+        {"http://me:@127.0.0.1/v1", "http://me:@127.0.0.1/v1", std::nullopt},
+        {"http://127.0.0.1/v1?a=b:c@d", "http://127.0.0.1/v1?a=b:c@d", std::nullopt},
+        {"127.0.0.1:11434", "127.0.0.1:11434", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto split = split_server_password(c.typed);
+        EXPECT_EQ(split.address, c.in_file) << c.typed;
+        EXPECT_EQ(split.password, c.password) << c.typed;
+        if (c.password)
+            EXPECT_EQ(address_with_password(split.address, *c.password), c.typed);
+    }
+    // Only an address naming a user without a password gets one.
+    EXPECT_EQ(address_with_password("http://127.0.0.1/v1", "x"), "http://127.0.0.1/v1");
+    EXPECT_EQ(address_with_password("http://me:a@127.0.0.1/v1", "x"), "http://me:a@127.0.0.1/v1");
+}
+
 // A model server listing a quarter million models, or ids of any length, gives the settings
 // view a list it can show: the first thousand ids of a sensible length, in the server's order.
 TEST_F(AiExchange, LocalModelListsAreKeptToASensibleSize)

@@ -63,6 +63,28 @@ TEST_F(DraftStore, StoredServerCopyOutlivesASaveThatForgetsIt)
     EXPECT_EQ(**location, (store::ServerDraftLocation{"acct-1", 42, "acct-2"}));
 }
 
+// A reply draft saved with the id of a conversation since merged into another names the one
+// it became part of, whichever way it is saved.
+TEST_F(DraftStore, ReplyDraftFollowsItsConversationIntoAMerge)
+{
+    sql("INSERT INTO threadAlias (threadID, canonicalID) VALUES ('T-old', 'T-new')");
+    Draft d = draft("R1");
+    d.replyThreadId = "T-old";
+    save(d);
+    EXPECT_EQ(load("R1").replyThreadId, "T-new");
+
+    d.state = DraftState::sending;
+    save(d);
+    d.state = DraftState::sent;
+    auto saved = store::save_draft_if_state(*db, d, DraftState::sending);
+    ASSERT_TRUE(saved && *saved);
+    EXPECT_EQ(load("R1").replyThreadId, "T-new");
+
+    d.replyThreadId = "T-other";
+    save(d);
+    EXPECT_EQ(load("R1").replyThreadId, "T-other");
+}
+
 TEST_F(DraftStore, AttachmentBytesLiveApartFromThePayload)
 {
     Draft d = draft("D2");

@@ -295,6 +295,24 @@ TEST_F(OutboxStoreTest, MarksOnlyTheNewestReceivedMessageOfTheThreadAnswered)
     EXPECT_EQ(value<std::int64_t>("SELECT isAnswered FROM message WHERE id = ?", mine->id), 0);
 }
 
+TEST_F(OutboxStoreTest, MarksTheConversationAReplyDraftsThreadWasMergedIntoAnswered)
+{
+    auto older = ingest("INBOX", 1, summary("<m1@example.org>", "plans", 1'000));
+    auto newer = ingest("INBOX", 2, summary("<m2@example.org>", "Re: plans", 5'000));
+    ASSERT_TRUE(older && newer);
+    ASSERT_NE(newer->threadID, older->threadID);
+    // Arrives while the reply to the newer one is being sent, and joins the two.
+    auto joining = ingest("Sent", 3,
+                          summary("<m3@example.com>", "Re: plans", 3'000,
+                                  {"<m1@example.org>", "<m2@example.org>"}));
+    ASSERT_TRUE(joining);
+    ASSERT_EQ(thread_of(newer->id), older->threadID);
+
+    ASSERT_TRUE(outbox->mark_thread_answered(newer->threadID));
+    EXPECT_EQ(value<std::int64_t>("SELECT isAnswered FROM message WHERE id = ?", newer->id), 1);
+    EXPECT_EQ(value<std::int64_t>("SELECT isAnswered FROM message WHERE id = ?", older->id), 0);
+}
+
 TEST_F(OutboxStoreTest, ReplyReminderForTheSameMessageReplacesTheOldOneUnfired)
 {
     ASSERT_TRUE(outbox->add_reply_reminder("<m@x>", "acct-1", "old", at_ms(1'000), at_ms(2'000)));

@@ -6,6 +6,7 @@
 #include "intel/ai/local_server.hpp"
 
 #include <cstdlib>
+#include <utility>
 
 namespace wh::api {
 
@@ -27,6 +28,35 @@ std::string address_as_stored(intel::Intel& intel, std::string_view typed)
     if (address != stored && address == intel::ai::address_without_user_info(stored))
         return stored;
     return address;
+}
+
+// Puts the password of the server's address in the key store, or takes one no longer used out
+// of it; true when the key store holds the address's password, so that the file is written
+// without it. Without a key store the address is kept whole, as given.
+asio::awaitable<std::expected<bool, ApiError>> keep_server_password(intel::Intel& intel,
+                                                                    const std::string& address)
+{
+    const auto password = intel::ai::split_server_password(address).password;
+    const auto [old_address, kept] = intel.with_state([](const intel::IntelState& s) {
+        return std::pair{s.settings.serverAddress, s.serverPasswordKept};
+    });
+    if (!intel.secrets)
+        co_return false;
+    std::string key(intel::server_password_key);
+    if (password) {
+        if (kept && old_address == address)
+            co_return true;
+        auto stored = co_await store::set_secret_off_task(intel.runtime, intel.secrets,
+                                                          std::move(key), *password);
+        if (!stored)
+            co_return std::unexpected(ApiError(store::format_secret_store_error(stored.error())));
+        co_return true;
+    }
+    // A failed delete leaves the unused password behind silently.
+    if (kept)
+        (void)co_await store::delete_secret_off_task(intel.runtime, intel.secrets,
+                                                     std::move(key));
+    co_return false;
 }
 
 std::optional<std::string> locale_from_environment()
@@ -223,11 +253,15 @@ BodyResult<views::IntelligenceView> intelligence_set_settings(AppState& state,
     next.writingInstructions = intel::ai::first_chars(settings.writingInstructions, 500);
     next.writesSummaries = settings.writesSummaries;
     next.suggestsReplies = settings.suggestsReplies;
+    auto password_kept = co_await keep_server_password(*intel, next.serverAddress);
+    if (!password_kept)
+        co_return std::unexpected(std::move(password_kept.error()));
     const bool server_changed = intel->with_state([&](intel::IntelState& s) {
         const auto& old = s.settings;
         const bool changed = old.engineOff != next.engineOff ||
                              old.serverAddress != next.serverAddress || old.model != next.model;
         s.settings = next;
+        s.serverPasswordKept = *password_kept;
         if (changed) {
             s.localAnswered = false;
             s.lastProbe.reset();

@@ -71,7 +71,7 @@ BodyResult<void> images_always_for_sender(AppState& state, args::IdArgs args)
     auto held_back = remote_images_held_back(*(*services)->store, loaded->conversation);
     if (!held_back)
         co_return std::unexpected(std::move(held_back.error()));
-    if (*held_back)
+    if (message_held_back(*held_back, loaded->entry))
         co_return std::unexpected(sync::ApiError(
             "Images in Junk and in suspected spam or phishing load one message at a time, when "
             "you ask."));

@@ -75,4 +75,10 @@ std::expected<bool, sync::ApiError> remote_images_held_back(const store::MailSto
     return *role == core::FolderRole::junk;
 }
 
+bool message_held_back(bool conversation_held_back, const store::ConversationMessage& entry)
+{
+    return conversation_held_back || entry.folderRole == core::FolderRole::junk ||
+           entry.message.isSpam || entry.message.isPhishing;
+}
+
 } // namespace wh::api

@@ -41,4 +41,9 @@ std::string sender_key(const store::StoredMessage& row);
 std::expected<bool, sync::ApiError>
 remote_images_held_back(const store::MailStore& store, const store::Conversation& conversation);
 
+// Whether this message's pictures stay blocked whatever the settings say: its conversation's
+// are (`conversation_held_back`), or the message itself is filed in Junk or taken for spam or
+// phishing, also in a conversation that lies elsewhere.
+bool message_held_back(bool conversation_held_back, const store::ConversationMessage& entry);
+
 } // namespace wh::api

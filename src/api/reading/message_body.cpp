@@ -136,10 +136,7 @@ BodyResult<views::MessageBodyView> message_body(AppState& state, args::BodyArgs 
         auto held_back = remote_images_held_back(store, **conversation);
         if (!held_back)
             co_return std::unexpected(held_back.error());
-        // A message filed as junk, or taken for spam or phishing, keeps its pictures back also
-        // in a conversation that lies elsewhere.
-        const bool holding = *held_back || entry->folderRole == core::FolderRole::junk ||
-                             entry->message.isSpam || entry->message.isPhishing;
+        const bool holding = message_held_back(*held_back, *entry);
         trusted = !holding;
         if (!args.loadImages) {
             auto allowed = remote_images_allowed(store, remote_images_prefs_snapshot(state), *entry,

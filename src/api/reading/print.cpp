@@ -227,7 +227,8 @@ BodyResult<views::PrintView> thread_print(AppState& state, args::PrintArgs args)
     for (const auto& entry : conversation->messages) {
         if (!chosen(entry, args.messageId))
             continue;
-        auto allowed = remote_images_allowed(store, prefs, entry, *held_back);
+        auto allowed = remote_images_allowed(store, prefs, entry,
+                                             message_held_back(*held_back, entry));
         if (!allowed)
             co_return std::unexpected(allowed.error());
         loads.push_back(*allowed);

@@ -70,18 +70,61 @@ check_local_server_address(std::string_view address, std::string_view model, Tra
                        std::move(transport)};
 }
 
-std::string address_without_user_info(std::string_view address)
+namespace {
+
+// Where the "user:password" of an address starts and how long it is (without the "@").
+struct UserInfoSpan {
+    std::size_t start = 0;
+    std::size_t size = 0;
+};
+
+std::optional<UserInfoSpan> user_info_span(std::string_view address)
 {
     const auto scheme_end = address.find("://");
     if (scheme_end == std::string_view::npos)
-        return std::string(address);
+        return std::nullopt;
     const auto start = scheme_end + 3;
     const auto authority = address.substr(start, address.find_first_of("/\\?#", start) - start);
     // The host follows the last "@": a password may hold more of them.
     const auto at = authority.rfind('@');
     if (at == std::string_view::npos)
+        return std::nullopt;
+    return UserInfoSpan{start, at};
+}
+
+} // namespace
+
+std::string address_without_user_info(std::string_view address)
+{
+    const auto span = user_info_span(address);
+    if (!span)
         return std::string(address);
-    return std::string(address.substr(0, start)) + std::string(address.substr(start + at + 1));
+    return std::string(address.substr(0, span->start)) +
+           std::string(address.substr(span->start + span->size + 1));
+}
+
+ServerAddressParts split_server_password(std::string_view address)
+{
+    const auto span = user_info_span(address);
+    if (!span)
+        return {std::string(address), std::nullopt};
+    const auto user_info = address.substr(span->start, span->size);
+    const auto colon = user_info.find(':');
+    if (colon == std::string_view::npos || colon + 1 == user_info.size())
+        return {std::string(address), std::nullopt};
+    return {std::string(address.substr(0, span->start + colon)) +
+                std::string(address.substr(span->start + span->size)),
+            std::string(user_info.substr(colon + 1))};
+}
+
+std::string address_with_password(std::string_view address, std::string_view password)
+{
+    const auto span = user_info_span(address);
+    if (!span || address.substr(span->start, span->size).find(':') != std::string_view::npos)
+        return std::string(address);
+    const auto at = span->start + span->size;
+    return std::string(address.substr(0, at)) + ":" + std::string(password) +
+           std::string(address.substr(at));
 }
 
 HttpRequest local_request(const LocalServer& server, std::string_view method, std::string_view path,

@@ -6,6 +6,7 @@
 
 #include <asio/awaitable.hpp>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,18 @@ std::expected<LocalServer, std::string> check_local_server_address(std::string_v
 // The address with any "user:password@" taken out, for sentences, views and logs: the stored
 // address keeps it so the server still gets it.
 std::string address_without_user_info(std::string_view address);
+
+// An address split into what the settings file keeps (the address with "user@" but without
+// ":password") and the password, which belongs in the key store. No password when the address
+// carries none.
+struct ServerAddressParts {
+    std::string address;
+    std::optional<std::string> password;
+};
+ServerAddressParts split_server_password(std::string_view address);
+// The address with the password put back after its user name; unchanged when it names no user
+// or already carries a password.
+std::string address_with_password(std::string_view address, std::string_view password);
 
 HttpRequest local_request(const LocalServer& server, std::string_view method, std::string_view path,
                           std::chrono::milliseconds timeout, std::optional<std::string> body);
