@@ -60,20 +60,21 @@ std::expected<void, StoreError> copy_table(const MailStore& store, Connection& o
     auto select = old.prepare("SELECT * FROM " + sql_name(table));
     if (!select)
         return std::unexpected(StoreError(select.error()));
-    auto rows = select->collect([&](const platform::Statement& row)
-                                    -> platform::SqlResult<std::vector<platform::SqlValue>> {
+    // Damage sits in a few pages: the rows read before a broken one are kept.
+    std::vector<std::vector<platform::SqlValue>> rows;
+    for (auto more = select->step(); more && *more; more = select->step()) {
         std::vector<platform::SqlValue> values;
-        for (int i = 0; i < row.column_count(); ++i) {
-            auto value = row.get<platform::SqlValue>(i);
+        for (int i = 0; i < select->column_count(); ++i) {
+            auto value = select->get<platform::SqlValue>(i);
             if (!value)
-                return std::unexpected(value.error());
+                break;
             values.push_back(std::move(*value));
         }
-        return values;
-    });
-    if (!rows)
-        return std::unexpected(StoreError(rows.error()));
-    if (rows->empty())
+        if (values.size() != static_cast<std::size_t>(select->column_count()))
+            break;
+        rows.push_back(std::move(values));
+    }
+    if (rows.empty())
         return {};
     return store.write_transaction([&](Connection& db) -> std::expected<void, StoreError> {
         // The old file's templates replace the starter set of the fresh file.
@@ -107,7 +108,7 @@ std::expected<void, StoreError> copy_table(const MailStore& store, Connection& o
         if (!insert)
             return std::unexpected(StoreError(insert.error()));
         std::vector<platform::SqlValue> values;
-        for (const auto& row : *rows) {
+        for (const auto& row : rows) {
             values.clear();
             for (const std::size_t position : positions)
                 values.push_back(position < row.size() ? row[position] : nullptr);
