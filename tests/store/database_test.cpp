@@ -631,6 +631,12 @@ TEST_F(Store, SalvageCopiesKeptTablesFromADamagedFile)
             CREATE TABLE mailRule (id TEXT PRIMARY KEY, sortOrder INTEGER, payload TEXT);
             CREATE TABLE message (id TEXT PRIMARY KEY);
             INSERT INTO message VALUES ('m');
+            CREATE TABLE draft (id TEXT PRIMARY KEY, accountID TEXT, state TEXT, sendAt INTEGER,
+                                updatedAt INTEGER, payload TEXT);
+            INSERT INTO draft VALUES ('d', 'acc', 'queued', 9, 9, '{}');
+            CREATE TABLE draftAttachment (draftID TEXT, id TEXT, data BLOB,
+                                          PRIMARY KEY (draftID, id));
+            INSERT INTO draftAttachment VALUES ('d', 'file', x'00ff10');
         )SQL"));
     }
     auto store = open_mail_store(root / "fresh");
@@ -644,6 +650,12 @@ TEST_F(Store, SalvageCopiesKeptTablesFromADamagedFile)
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM mailTemplate"), 1);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM mailTemplate WHERE id = 'mine'"), 1);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM message"), 0);
+    // A draft keeps the bytes of its attachments, which live only beside it.
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM draft WHERE id = 'd'"), 1);
+    EXPECT_EQ(db.query_value<std::string>("SELECT hex(data) FROM draftAttachment WHERE "
+                                          "draftID = 'd' AND id = 'file'")
+                  .value_or(""),
+              "00FF10");
 
     EXPECT_FALSE(salvage_rows(**store, root / "absent.sqlite"));
 }
