@@ -671,7 +671,7 @@ TEST_F(Store, SalvageKeepsTheRowsReadBeforeADamagedPage)
             CREATE TABLE account (id TEXT PRIMARY KEY, name TEXT, address TEXT, colorIndex INTEGER,
                                   configuration TEXT, createdAt INTEGER);
             INSERT INTO account VALUES ('acc', 'Work', 'me@x.org', 2, '{}', 5);
-            CREATE TABLE draft (id TEXT PRIMARY KEY, accountID TEXT, state TEXT, sendAt INTEGER,
+            CREATE TABLE draft (id TEXT, accountID TEXT, state TEXT, sendAt INTEGER,
                                 updatedAt INTEGER, payload TEXT);
             WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200)
             INSERT INTO draft SELECT printf('d%03d', i), 'acc', 'editing', NULL, i,
@@ -680,7 +680,8 @@ TEST_F(Store, SalvageKeepsTheRowsReadBeforeADamagedPage)
         )SQL"));
     }
     {
-        // The newest drafts' page, the last of the file, is overwritten.
+        // The newest drafts' page, the last of the file (the table has no index to grow
+        // beside it), is overwritten.
         std::fstream file(old_file, std::ios::in | std::ios::out | std::ios::binary);
         file.seekp(-4096, std::ios::end);
         file << std::string(4096, '\xff');
