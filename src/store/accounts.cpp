@@ -343,9 +343,10 @@ namespace {
 StoreResult<std::optional<core::Identity>> select_identity(platform::Connection& db,
                                                            std::string_view id)
 {
-    auto payload = db.query_optional<std::string>("SELECT payload FROM identity WHERE id = ?", id);
+    auto payload =
+        query_first_row(db, "SELECT payload FROM identity WHERE id = ?", payload_text, id);
     if (!payload)
-        return std::unexpected(StoreError(payload.error()));
+        return std::unexpected(std::move(payload.error()));
     if (!*payload)
         return std::optional<core::Identity>{};
     auto identity = core::read_identity_json(**payload);

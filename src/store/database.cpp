@@ -50,7 +50,9 @@ std::string sql_name(std::string_view name)
     return out;
 }
 
-// One table of a damaged file into the new store, inside one write transaction.
+// One table of a damaged file into the new store, inside one write transaction. The rows go
+// over one at a time, so a table of attachment bytes is never held in memory whole; damage
+// sits in a few pages, and the rows read before a broken one are kept.
 std::expected<void, StoreError> copy_table(const MailStore& store, Connection& old,
                                            std::string_view table)
 {
@@ -60,20 +62,8 @@ std::expected<void, StoreError> copy_table(const MailStore& store, Connection& o
     auto select = old.prepare("SELECT * FROM " + sql_name(table));
     if (!select)
         return std::unexpected(StoreError(select.error()));
-    auto rows = select->collect([&](const platform::Statement& row)
-                                    -> platform::SqlResult<std::vector<platform::SqlValue>> {
-        std::vector<platform::SqlValue> values;
-        for (int i = 0; i < row.column_count(); ++i) {
-            auto value = row.get<platform::SqlValue>(i);
-            if (!value)
-                return std::unexpected(value.error());
-            values.push_back(std::move(*value));
-        }
-        return values;
-    });
-    if (!rows)
-        return std::unexpected(StoreError(rows.error()));
-    if (rows->empty())
+    auto more = select->step();
+    if (!more || !*more)
         return {};
     return store.write_transaction([&](Connection& db) -> std::expected<void, StoreError> {
         // The old file's templates replace the starter set of the fresh file.
@@ -90,7 +80,7 @@ std::expected<void, StoreError> copy_table(const MailStore& store, Connection& o
             return {};
         std::string names;
         std::string marks;
-        std::vector<std::size_t> positions;
+        std::vector<int> positions;
         for (const auto& column : kept) {
             if (!names.empty()) {
                 names += ", ";
@@ -98,7 +88,7 @@ std::expected<void, StoreError> copy_table(const MailStore& store, Connection& o
             }
             names += sql_name(column);
             marks += '?';
-            positions.push_back(static_cast<std::size_t>(
+            positions.push_back(static_cast<int>(
                 std::find(old_columns->begin(), old_columns->end(), column) -
                 old_columns->begin()));
         }
@@ -107,10 +97,16 @@ std::expected<void, StoreError> copy_table(const MailStore& store, Connection& o
         if (!insert)
             return std::unexpected(StoreError(insert.error()));
         std::vector<platform::SqlValue> values;
-        for (const auto& row : *rows) {
+        for (; more && *more; more = select->step()) {
             values.clear();
-            for (const std::size_t position : positions)
-                values.push_back(position < row.size() ? row[position] : nullptr);
+            for (const int position : positions) {
+                auto value = position < select->column_count()
+                                 ? select->get<platform::SqlValue>(position)
+                                 : platform::SqlResult<platform::SqlValue>(nullptr);
+                if (!value)
+                    return {};
+                values.push_back(std::move(*value));
+            }
             insert->reset();
             // A row that cannot go in (say an identity whose account was lost with the
             // damage) is left behind alone; the rest of the table still comes over.

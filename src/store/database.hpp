@@ -115,10 +115,11 @@ std::expected<MailStorePtr, StoreError> open_mail_store(const std::filesystem::p
 // Busy timeout, foreign keys, in-memory temporaries and the statement cache, in that order.
 std::expected<void, StoreError> configure_connection(platform::Connection& db);
 
-// Copies the rows worth keeping (accounts, identities, drafts, templates, rules, categories,
-// sender lists, corrections, reminders) from a database file that failed to open into
-// `store`, table by table. A table that cannot be read or written is skipped; only a file
-// that cannot be opened at all is an error.
+// Copies the rows worth keeping (accounts, identities, drafts with the bytes of their
+// attachments, templates, rules, categories, sender lists, corrections, reminders) from a
+// database file that failed to open into `store`, table by table. A table that cannot be read or written is skipped, and one that
+// reads up to a damaged page gives the rows before it; only a file that cannot be opened at
+// all is an error.
 std::expected<void, StoreError> salvage_rows(const MailStore& store,
                                              const std::filesystem::path& damaged_file);
 

@@ -131,9 +131,9 @@ StoreResult<bool> save_draft_if_state(const MailStore& store, const core::Draft&
 
 StoreResult<std::optional<core::Draft>> select_draft(platform::Connection& db, std::string_view id)
 {
-    auto payload = db.query_optional<std::string>("SELECT payload FROM draft WHERE id = ?", id);
+    auto payload = query_first_row(db, "SELECT payload FROM draft WHERE id = ?", payload_text, id);
     if (!payload)
-        return std::unexpected(StoreError(payload.error()));
+        return std::unexpected(std::move(payload.error()));
     if (!*payload)
         return std::optional<core::Draft>{};
     auto draft = core::read_draft_json(**payload);

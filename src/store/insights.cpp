@@ -94,7 +94,7 @@ StoreResult<std::optional<ThreadInsights>> thread_insights(const MailStore& stor
                 db,
                 "SELECT payload, basisMessageID, createdAt FROM threadInsights WHERE threadID = ?",
                 [](const platform::Statement& row) -> StoreResult<ThreadInsights> {
-                    auto payload = from_sql(row.get<std::string>(0));
+                    auto payload = from_sql(payload_text(row));
                     auto basis = from_sql(row.get<std::string>(1));
                     auto created = from_sql(row.get<std::int64_t>(2));
                     if (!payload || !basis || !created)

@@ -42,9 +42,9 @@ std::vector<std::string> keep_shared_columns(std::span<const std::string> column
 
 // The tables whose rows are worth keeping from a file that failed to open, in copy order.
 inline constexpr std::string_view salvage_tables[] = {
-    "account",           "identity",     "draft",         "mailTemplate",
-    "mailRule",          "userCategory", "blockedSender", "senderOverride",
-    "subscriptionState", "correction",   "replyReminder",
+    "account",        "identity",       "draft",          "draftAttachment",
+    "mailTemplate",   "mailRule",       "userCategory",   "blockedSender",
+    "senderOverride", "subscriptionState", "correction",  "replyReminder",
 };
 
 } // namespace wh::store

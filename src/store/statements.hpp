@@ -88,23 +88,24 @@ StoreResult<std::vector<T>> query_column(platform::Connection& db, std::string_v
         db, sql, [](const platform::Statement& row) { return row.get<T>(0); }, args...);
 }
 
-// The first column of every row as stored JSON text for a payload reader to judge. A value
-// that is not text (a BLOB, a number), like text that is not UTF-8, comes out as something no
-// reader accepts, so a list leaves that row out instead of failing as a whole.
+// The first column as stored JSON text for a payload reader to judge. A value that is not text
+// (a BLOB, a number), like text that is not UTF-8, comes out as something no reader accepts, so
+// the row counts as unreadable instead of failing the query.
+inline platform::SqlResult<std::string> payload_text(const platform::Statement& row)
+{
+    auto value = row.get<platform::SqlValue>(0);
+    if (!value)
+        return std::unexpected(value.error());
+    auto* text = std::get_if<std::string>(&*value);
+    return text ? std::move(*text) : std::string();
+}
+
+// The first column of every row through `payload_text`: a list leaves an unreadable row out.
 template <class... Args>
 StoreResult<std::vector<std::string>> query_payloads(platform::Connection& db, std::string_view sql,
                                                      const Args&... args)
 {
-    return query_rows(
-        db, sql,
-        [](const platform::Statement& row) -> platform::SqlResult<std::string> {
-            auto value = row.get<platform::SqlValue>(0);
-            if (!value)
-                return std::unexpected(value.error());
-            auto* text = std::get_if<std::string>(&*value);
-            return text ? std::move(*text) : std::string();
-        },
-        args...);
+    return query_rows(db, sql, payload_text, args...);
 }
 
 // One cached statement run for its effect.

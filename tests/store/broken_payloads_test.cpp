@@ -116,3 +116,30 @@ TEST_F(MailDatabase, PayloadsThatAreNotTextAreLeftOutOfLists)
     }
     EXPECT_EQ(counts(), before);
 }
+
+// Looked up by id, such an identity is one that is not there, and it can be saved over,
+// instead of failing every look-up.
+TEST_F(MailDatabase, IdentityPayloadThatIsNotTextReadsAsMissing)
+{
+    for (const char* bytes : {"x'7b7d'", "CAST(x'7b226964223a22ff227d' AS TEXT)"}) {
+        SCOPED_TRACE(bytes);
+        sql("DELETE FROM identity");
+        sql(std::string("INSERT INTO identity (id, accountID, payload) VALUES ('i1', 'acct-1', ") +
+            bytes + ")");
+        auto found = get_identity(*db, "i1");
+        ASSERT_TRUE(found) << failure(found);
+        EXPECT_FALSE(*found);
+        auto removal = delete_removable_identity(*db, "i1");
+        ASSERT_TRUE(removal) << failure(removal);
+        EXPECT_EQ(*removal, IdentityRemoval::absent);
+        core::Identity identity;
+        identity.id = "i1";
+        identity.accountId = "acct-1";
+        identity.address = "me@example.com";
+        auto saved = save_identity(*db, identity);
+        ASSERT_TRUE(saved) << failure(saved);
+        auto repaired = get_identity(*db, "i1");
+        ASSERT_TRUE(repaired && *repaired) << failure(repaired);
+        EXPECT_EQ((*repaired)->address, "me@example.com");
+    }
+}

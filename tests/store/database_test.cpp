@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <latch>
 #include <set>
@@ -630,6 +631,12 @@ TEST_F(Store, SalvageCopiesKeptTablesFromADamagedFile)
             CREATE TABLE mailRule (id TEXT PRIMARY KEY, sortOrder INTEGER, payload TEXT);
             CREATE TABLE message (id TEXT PRIMARY KEY);
             INSERT INTO message VALUES ('m');
+            CREATE TABLE draft (id TEXT PRIMARY KEY, accountID TEXT, state TEXT, sendAt INTEGER,
+                                updatedAt INTEGER, payload TEXT);
+            INSERT INTO draft VALUES ('d', 'acc', 'queued', 9, 9, '{}');
+            CREATE TABLE draftAttachment (draftID TEXT, id TEXT, data BLOB,
+                                          PRIMARY KEY (draftID, id));
+            INSERT INTO draftAttachment VALUES ('d', 'file', x'00ff10');
         )SQL"));
     }
     auto store = open_mail_store(root / "fresh");
@@ -643,8 +650,51 @@ TEST_F(Store, SalvageCopiesKeptTablesFromADamagedFile)
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM mailTemplate"), 1);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM mailTemplate WHERE id = 'mine'"), 1);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM message"), 0);
+    // A draft keeps the bytes of its attachments, which live only beside it.
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM draft WHERE id = 'd'"), 1);
+    EXPECT_EQ(db.query_value<std::string>("SELECT hex(data) FROM draftAttachment WHERE "
+                                          "draftID = 'd' AND id = 'file'")
+                  .value_or(""),
+              "00FF10");
 
     EXPECT_FALSE(salvage_rows(**store, root / "absent.sqlite"));
+}
+
+// Damage usually sits in a few pages: a table that reads up to a broken page still gives the
+// rows before it.
+TEST_F(Store, SalvageKeepsTheRowsReadBeforeADamagedPage)
+{
+    const auto old_file = root / "old.sqlite";
+    {
+        Connection old = open_file(old_file);
+        ASSERT_TRUE(old.execute_batch(R"SQL(
+            CREATE TABLE account (id TEXT PRIMARY KEY, name TEXT, address TEXT, colorIndex INTEGER,
+                                  configuration TEXT, createdAt INTEGER);
+            INSERT INTO account VALUES ('acc', 'Work', 'me@x.org', 2, '{}', 5);
+            CREATE TABLE draft (id TEXT, accountID TEXT, state TEXT, sendAt INTEGER,
+                                updatedAt INTEGER, payload TEXT);
+            WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200)
+            INSERT INTO draft SELECT printf('d%03d', i), 'acc', 'editing', NULL, i,
+                                     printf('{"n":%d,"text":"%s"}', i, hex(zeroblob(500)))
+            FROM n;
+        )SQL"));
+    }
+    {
+        // The newest drafts' page, the last of the file (the table has no index to grow
+        // beside it), is overwritten.
+        std::fstream file(old_file, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(-4096, std::ios::end);
+        file << std::string(4096, '\xff');
+    }
+    auto store = open_mail_store(root / "fresh");
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(salvage_rows(**store, old_file));
+    Connection db = open_file(root / "fresh" / "mail.sqlite");
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM account"), 1);
+    const auto drafts = count(db, "SELECT COUNT(*) FROM draft");
+    EXPECT_GT(drafts, 150);
+    EXPECT_LT(drafts, 200);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM draft WHERE id = 'd001'"), 1);
 }
 
 TEST_F(Store, OpenFailuresCarryTheirKind)

@@ -163,6 +163,27 @@ TEST_F(DraftStore, OutboxListsByTimeAndSkipsBrokenPayloads)
     EXPECT_FALSE(*broken);
 }
 
+// Bytes that are not UTF-8 text, or not text at all, are as unreadable as broken JSON: the
+// draft reads as missing, by itself and inside a caller's transaction, instead of failing it.
+TEST_F(DraftStore, PayloadThatIsNotTextReadsAsMissing)
+{
+    for (const char* bytes : {"x'7b7d'", "CAST(x'7b226964223a22ff227d' AS TEXT)"}) {
+        SCOPED_TRACE(bytes);
+        save(draft("B", DraftState::queued));
+        sql(std::string("UPDATE draft SET payload = ") + bytes + " WHERE id = 'B'");
+        for (auto loaded : {store::load_draft(*db, "B"), store::load_draft_without_bytes(*db, "B"),
+                            db->read_transaction([](platform::Connection& c) {
+                                return store::select_draft(c, "B");
+                            })}) {
+            ASSERT_TRUE(loaded) << loaded.error().sentence();
+            EXPECT_FALSE(*loaded);
+        }
+        auto saved = store::save_draft_if_state(*db, draft("B"), DraftState::queued);
+        ASSERT_TRUE(saved) << saved.error().sentence();
+        EXPECT_TRUE(*saved);
+    }
+}
+
 TEST_F(DraftStore, ServerCopiesFoundByMessageIdPrefix)
 {
     const std::string prefix = core::draft_message_id_prefix("AB-1");

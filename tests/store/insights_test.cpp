@@ -39,6 +39,11 @@ TEST_F(Insights, SaveReadAndReplace)
         EXPECT_EQ((*read)->insights, (StoredInsights{std::nullopt, {}, {}, "en", std::nullopt}));
         EXPECT_FALSE((*read)->readable) << broken;
     }
+    // Bytes that are not text are as unreadable, not a failure of the look-up.
+    sql("UPDATE threadInsights SET payload = x'7b7d'");
+    read = thread_insights(*db, "t1");
+    ASSERT_TRUE(read && *read) << (read ? "" : read.error().sentence());
+    EXPECT_FALSE((*read)->readable);
     sql("UPDATE threadInsights SET createdAt = ?", std::numeric_limits<std::int64_t>::max());
     EXPECT_FALSE(thread_insights(*db, "t1"));
 }
