@@ -547,10 +547,10 @@ MessageSummary summarize_message_headers(std::string_view header_block, const Fe
         subject_header ? decoded_text(decoder, subject_header) : std::string();
     summary.subject = subject_header ? subject_text : std::string(no_subject);
 
-    if (auto date = header_date(headers.last("Date")))
-        summary.date = *date;
-    else
-        summary.date = fallback;
+    // A Date more than a day past the message's arrival would keep it at the top of every list
+    // for as long as the sender chose; the arrival time stands in for it, as for no Date.
+    const auto date = header_date(headers.last("Date"));
+    summary.date = date && *date <= fallback + max_date_lead ? *date : fallback;
 
     std::optional<std::string> precedence;
     if (auto value = lookup("precedence"))

@@ -447,8 +447,39 @@ TEST(MessageSummary, ControlCharactersInDecodedTextBecomeSpaces)
 // A Date header beyond 2262 keeps its year rather than wrapping round.
 TEST(MessageSummary, FarDateHeaderKeepsItsYear)
 {
-    const auto s = summarize("Date: Sat, 1 Jan 2300 00:00:00 +0100\r\n");
+    FetchDetails arrived = details();
+    arrived.internalDate = at(std::chrono::sys_days{std::chrono::year{2300} / 1 / 1});
+    const auto s =
+        summarize_message_headers("Date: Sat, 1 Jan 2300 00:00:00 +0100\r\n\r\n", arrived, now);
     EXPECT_EQ(s.date, at(std::chrono::sys_days{std::chrono::year{2299} / 12 / 31} + 23h));
+}
+
+// A Date up to a day past the arrival is a clock running ahead and stands; a later one would
+// keep the message on top of every list, and the arrival time takes its place.
+TEST(MessageSummary, DateFarPastTheArrivalGivesTheArrivalTime)
+{
+    FetchDetails unknown_arrival = details();
+    unknown_arrival.internalDate.reset();
+    struct Case {
+        const char* date;
+        FetchDetails fetched;
+        Timestamp expected;
+    } cases[] = {
+        {"Tue, 7 May 2024 06:59:00 +0000", details(), internal_date + 23h + 59min},
+        {"Tue, 7 May 2024 09:00:00 +0200", details(), internal_date + 24h},
+        {"Tue, 7 May 2024 07:01:00 +0000", details(), internal_date},
+        {"Fri, 1 Jan 2999 00:00:00 +0000", details(), internal_date},
+        {"Mon, 1 Jan 2024 00:00:00 +0000", details(),
+         at(std::chrono::sys_days{std::chrono::year{2024} / 1 / 1})},
+        {"Wed, 1 Jan 2025 23:00:00 +0000", unknown_arrival, now + 23h},
+        {"Sun, 1 Jun 2025 00:00:00 +0000", unknown_arrival, now},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(summarize_message_headers(std::string("Date: ") + c.date + "\r\n\r\n",
+                                            c.fetched, now)
+                      .date,
+                  c.expected)
+            << c.date;
 }
 
 // Date headers as mailers in the wild write them. Each readable one names 10:00 UTC on
