@@ -283,14 +283,15 @@ std::optional<std::vector<Contact>> contacts_of(const HeaderDecoder& decoder, GM
     if (list == nullptr)
         return std::nullopt;
     std::vector<Contact> contacts;
-    for (int i = 0; i < internet_address_list_length(list); ++i) {
+    const auto room = [&contacts] { return contacts.size() < max_header_contacts; };
+    for (int i = 0; room() && i < internet_address_list_length(list); ++i) {
         InternetAddress* address = internet_address_list_get_address(list, i);
         if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
             append_mailbox(address, contacts);
         } else if (INTERNET_ADDRESS_IS_GROUP(address)) {
             InternetAddressList* members =
                 internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address));
-            for (int j = 0; members && j < internet_address_list_length(members); ++j) {
+            for (int j = 0; room() && members && j < internet_address_list_length(members); ++j) {
                 InternetAddress* member = internet_address_list_get_address(members, j);
                 if (INTERNET_ADDRESS_IS_MAILBOX(member))
                     append_mailbox(member, contacts);

@@ -66,6 +66,10 @@ inline constexpr std::size_t max_references = 1000;
 // the time of reading) for a sender's clock running ahead; a later Date gives the arrival time.
 inline constexpr std::chrono::hours max_date_lead{24};
 
+// The most contacts a summary keeps of one address header (To, Cc): bulk mail can name tens
+// of thousands, and each is stored with the message, searched and shown.
+inline constexpr std::size_t max_header_contacts = 1000;
+
 // `now` stands in for a missing internal date.
 MessageSummary summarize_message_headers(std::string_view header_block, const FetchDetails& details,
                                          core::Timestamp now);

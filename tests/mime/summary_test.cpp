@@ -444,6 +444,26 @@ TEST(MessageSummary, ControlCharactersInDecodedTextBecomeSpaces)
     EXPECT_EQ(s.to, (std::vector<Contact>{{"bo@x.example", "bo@x.example"}}));
 }
 
+// A header naming thousands of recipients keeps the first ones, in order, however they are
+// written: one by one or as members of a group.
+TEST(MessageSummary, RecipientsOfOneHeaderAreBounded)
+{
+    std::string plain;
+    std::string group = "list:";
+    for (int i = 0; i < 30'000; ++i) {
+        const std::string address = "r" + std::to_string(i) + "@x.example";
+        plain += (i == 0 ? "" : ", ") + address;
+        group += (i == 0 ? " " : ", ") + address;
+    }
+    group += ";";
+    const auto s = summarize("To: " + plain + "\r\nCc: " + group + "\r\n");
+    for (const auto* list : {&s.to, &s.cc}) {
+        ASSERT_EQ(list->size(), max_header_contacts);
+        EXPECT_EQ(list->front().address, "r0@x.example");
+        EXPECT_EQ(list->back().address, "r999@x.example");
+    }
+}
+
 // A Date header beyond 2262 keeps its year rather than wrapping round.
 TEST(MessageSummary, FarDateHeaderKeepsItsYear)
 {
