@@ -548,10 +548,12 @@ MessageSummary summarize_message_headers(std::string_view header_block, const Fe
         subject_header ? decoded_text(decoder, subject_header) : std::string();
     summary.subject = subject_header ? subject_text : std::string(no_subject);
 
-    // A Date more than a day past the message's arrival would keep it at the top of every list
-    // for as long as the sender chose; the arrival time stands in for it, as for no Date.
+    // A Date more than a day ahead would keep the message at the top of every list for as long
+    // as the sender chose; the arrival time stands in for it, as for no Date. The time of
+    // reading counts as well, so that a server's wrong internal date in the past never takes
+    // the place of an honest Date.
     const auto date = header_date(headers.last("Date"));
-    summary.date = date && *date <= fallback + max_date_lead ? *date : fallback;
+    summary.date = date && *date <= std::max(fallback, now) + max_date_lead ? *date : fallback;
 
     std::optional<std::string> precedence;
     if (auto value = lookup("precedence"))

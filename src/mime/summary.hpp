@@ -62,8 +62,8 @@ inline constexpr std::string_view unknown_sender = "Unknown sender";
 // becomes a stored row and a lookup when the message is filed.
 inline constexpr std::size_t max_references = 1000;
 
-// How far a Date header may lie past the message's arrival (the server's internal date, else
-// the time of reading) for a sender's clock running ahead; a later Date gives the arrival time.
+// How far a Date header may lie past the message's arrival (the server's internal date) and
+// past the time of reading, for a sender's clock running ahead; a later Date gives the arrival.
 inline constexpr std::chrono::hours max_date_lead{24};
 
 // The most contacts a summary keeps of one address header (To, Cc): bulk mail can name tens

@@ -474,9 +474,11 @@ TEST(MessageSummary, FarDateHeaderKeepsItsYear)
     EXPECT_EQ(s.date, at(std::chrono::sys_days{std::chrono::year{2299} / 12 / 31} + 23h));
 }
 
-// A Date up to a day past the arrival is a clock running ahead and stands; a later one would
-// keep the message on top of every list, and the arrival time takes its place.
-TEST(MessageSummary, DateFarPastTheArrivalGivesTheArrivalTime)
+// A Date up to a day ahead is a clock running ahead and stands; a later one would keep the
+// message on top of every list, and the arrival time takes its place. A Date long after the
+// server's internal date but before the time of reading stands as well: that internal date
+// may be the one that is wrong.
+TEST(MessageSummary, DateFarAheadGivesTheArrivalTime)
 {
     FetchDetails unknown_arrival = details();
     unknown_arrival.internalDate.reset();
@@ -485,12 +487,12 @@ TEST(MessageSummary, DateFarPastTheArrivalGivesTheArrivalTime)
         FetchDetails fetched;
         Timestamp expected;
     } cases[] = {
-        {"Tue, 7 May 2024 06:59:00 +0000", details(), internal_date + 23h + 59min},
-        {"Tue, 7 May 2024 09:00:00 +0200", details(), internal_date + 24h},
-        {"Tue, 7 May 2024 07:01:00 +0000", details(), internal_date},
+        {"Wed, 1 Jan 2025 23:59:00 +0000", details(), now + 23h + 59min},
+        {"Thu, 2 Jan 2025 02:00:00 +0200", details(), now + 24h},
+        {"Thu, 2 Jan 2025 00:01:00 +0000", details(), internal_date},
         {"Fri, 1 Jan 2999 00:00:00 +0000", details(), internal_date},
-        {"Mon, 1 Jan 2024 00:00:00 +0000", details(),
-         at(std::chrono::sys_days{std::chrono::year{2024} / 1 / 1})},
+        {"Sun, 1 Dec 2024 00:00:00 +0000", details(),
+         at(std::chrono::sys_days{std::chrono::year{2024} / 12 / 1})},
         {"Wed, 1 Jan 2025 23:00:00 +0000", unknown_arrival, now + 23h},
         {"Sun, 1 Jun 2025 00:00:00 +0000", unknown_arrival, now},
     };
