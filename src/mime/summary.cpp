@@ -278,7 +278,13 @@ std::optional<std::vector<Contact>> contacts_of(const HeaderDecoder& decoder, GM
 {
     if (header == nullptr)
         return std::nullopt;
-    const std::string unfolded = join_encoded_words(unfold(raw_value(header)));
+    std::string unfolded = join_encoded_words(unfold(raw_value(header)));
+    // The parser builds an object for every address of the value: a value of megabytes is read
+    // up to a comma near its start, which holds far more addresses than a summary keeps.
+    if (unfolded.size() > max_address_value_bytes) {
+        const std::size_t comma = unfolded.rfind(',', max_address_value_bytes);
+        unfolded.resize(comma == std::string::npos ? max_address_value_bytes : comma);
+    }
     InternetAddressList* list = internet_address_list_parse(decoder.options(), unfolded.c_str());
     if (list == nullptr)
         return std::nullopt;

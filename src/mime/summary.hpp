@@ -69,6 +69,8 @@ inline constexpr std::chrono::hours max_date_lead{24};
 // The most contacts a summary keeps of one address header (To, Cc): bulk mail can name tens
 // of thousands, and each is stored with the message, searched and shown.
 inline constexpr std::size_t max_header_contacts = 1000;
+// The most bytes of one address header that are read for its contacts.
+inline constexpr std::size_t max_address_value_bytes = 256 * 1024;
 
 // `now` stands in for a missing internal date.
 MessageSummary summarize_message_headers(std::string_view header_block, const FetchDetails& details,
