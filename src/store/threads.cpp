@@ -36,11 +36,16 @@ private:
 // The replies to messages not stored that filing one message reads at most.
 constexpr std::size_t max_sibling_rows = 2'000;
 
-// The references that place a message in a thread: the first, which names the message that
-// began the discussion, and the last ones, nearest the message; its In-Reply-To comes beside
-// them. Each stored thread a message refers to is merged with the others for good, and a
-// message citing hundreds of ids of mail the user holds must not join all of it together.
-constexpr std::size_t max_threading_references = 20;
+std::optional<std::int64_t> later(std::optional<std::int64_t> a, std::optional<std::int64_t> b)
+{
+    if (!a)
+        return b;
+    if (!b)
+        return a;
+    return std::max(*a, *b);
+}
+
+} // namespace
 
 std::vector<std::string_view> threading_references(const mime::MessageSummary& summary)
 {
@@ -53,17 +58,6 @@ std::vector<std::string_view> threading_references(const mime::MessageSummary& s
         kept.push_back(all[i]);
     return kept;
 }
-
-std::optional<std::int64_t> later(std::optional<std::int64_t> a, std::optional<std::int64_t> b)
-{
-    if (!a)
-        return b;
-    if (!b)
-        return a;
-    return std::max(*a, *b);
-}
-
-} // namespace
 
 StoreResult<std::string> resolve_thread(Connection& db, std::string_view account_id,
                                         const mime::MessageSummary& summary)

@@ -149,16 +149,18 @@ TEST_F(Threads, ThousandsOfReferencesIngest)
     auto long_one = ingest("INBOX", 2, summary("<long@x>", "Re: Long", 2'000, references));
     ASSERT_TRUE(long_one);
     EXPECT_EQ(long_one->threadID, "acct-1:<ref-4999@x>");
+    // Kept for threading: the first, and the last twenty (the In-Reply-To among them).
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM messageReference WHERE messageRowID = ?",
                                   long_one->id),
-              5'003);
+              21);
     // A sibling that shares only one of those references and the subject.
     auto sibling = ingest("INBOX", 3, summary("<sib@x>", "Long", 3'000, {"<ref-0@x>"}));
     EXPECT_EQ(sibling->threadID, long_one->threadID);
 }
 
 // A message citing the ids of forty conversations the user holds joins only the one it cites
-// first and those it cites last; the others stay as they were. A long discussion, each reply
+// first and those it cites last; the others stay as they were, whether they were stored before
+// it or arrive after it. A long discussion, each reply
 // citing every earlier message, stays whole, and so does a late reply that cites the one
 // stored message of its discussion first and only unknown ids after it.
 TEST_F(Threads, CitingManyConversationsMergesOnlyTheNearest)
@@ -178,6 +180,17 @@ TEST_F(Threads, CitingManyConversationsMergesOnlyTheNearest)
     EXPECT_EQ(thread_of("acct-1/INBOX#2"), "acct-1:<t1@x>");
     EXPECT_EQ(thread_of("acct-1/INBOX#20"), "acct-1:<t19@x>");
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(DISTINCT threadID) FROM message"), 20);
+    // The same when the cited messages arrive after the message citing them.
+    std::vector<std::string> unseen;
+    for (int i = 0; i < 40; ++i)
+        unseen.push_back(id("later", i));
+    auto early = ingest("INBOX", 400, summary("<early@x>", "Again", 30'000, unseen));
+    ASSERT_TRUE(early);
+    for (int i = 0; i < 40; ++i)
+        ingest("INBOX", 401 + i, summary(unseen[i], "Later " + std::to_string(i), 31'000 + i));
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE threadID = ?",
+                                  early->threadID),
+              22);
 
     std::vector<std::string> chain{id("c", 0)};
     ingest("INBOX", 200, summary(chain[0], "Chain", 10'000));
