@@ -8,8 +8,9 @@
 // "&", read into the unsubscribe mail as the subscriptions list does for every list each time
 // it is shown. A Subject of encoded words each in the next of forty charsets, read by the
 // whole summary, costs what one charset costs. Beside them, the base64 decoding that body parts go
-// through, on a part of nothing but padded stretches. The time per megabyte must stay flat as the
-// value grows: the readers are linear.
+// through, on a part of nothing but padded stretches. A To header of nothing but addresses, read
+// by the whole summary. The time per megabyte must stay flat as the value grows: the readers are
+// linear.
 //
 // usage: headers_bench [runs]
 
@@ -104,6 +105,14 @@ int main(int argc, char** argv)
         });
         fmt::print("{:<11} {:>8} {:>10.2f} {:>10.2f}\n", "unsub ,", size, commas_ms,
                    commas_ms / mb);
+        const std::string recipients =
+            "To: " + repeat_to("Reader <reader@list.example>, ", size) + "\r\n\r\n";
+        const double recipients_ms = median_ms(runs, [&] {
+            return wh::mime::summarize_message_headers(recipients, wh::mime::FetchDetails{})
+                .to.size();
+        });
+        fmt::print("{:<11} {:>8} {:>10.2f} {:>10.2f}\n", "to many", size, recipients_ms,
+                   recipients_ms / mb);
         wh::core::UnsubscribeInfo unsubscribe;
         unsubscribe.mailto = "mailto:leave@list.example?" + repeat_to("&", size);
         const double mailto_ms = median_ms(runs, [&] {

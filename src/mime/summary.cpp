@@ -278,19 +278,26 @@ std::optional<std::vector<Contact>> contacts_of(const HeaderDecoder& decoder, GM
 {
     if (header == nullptr)
         return std::nullopt;
-    const std::string unfolded = join_encoded_words(unfold(raw_value(header)));
+    std::string unfolded = join_encoded_words(unfold(raw_value(header)));
+    // The parser builds an object for every address of the value: a value of megabytes is read
+    // up to a comma near its start, which holds far more addresses than a summary keeps.
+    if (unfolded.size() > max_address_value_bytes) {
+        const std::size_t comma = unfolded.rfind(',', max_address_value_bytes);
+        unfolded.resize(comma == std::string::npos ? max_address_value_bytes : comma);
+    }
     InternetAddressList* list = internet_address_list_parse(decoder.options(), unfolded.c_str());
     if (list == nullptr)
         return std::nullopt;
     std::vector<Contact> contacts;
-    for (int i = 0; i < internet_address_list_length(list); ++i) {
+    const auto room = [&contacts] { return contacts.size() < max_header_contacts; };
+    for (int i = 0; room() && i < internet_address_list_length(list); ++i) {
         InternetAddress* address = internet_address_list_get_address(list, i);
         if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
             append_mailbox(address, contacts);
         } else if (INTERNET_ADDRESS_IS_GROUP(address)) {
             InternetAddressList* members =
                 internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address));
-            for (int j = 0; members && j < internet_address_list_length(members); ++j) {
+            for (int j = 0; room() && members && j < internet_address_list_length(members); ++j) {
                 InternetAddress* member = internet_address_list_get_address(members, j);
                 if (INTERNET_ADDRESS_IS_MAILBOX(member))
                     append_mailbox(member, contacts);
@@ -547,10 +554,12 @@ MessageSummary summarize_message_headers(std::string_view header_block, const Fe
         subject_header ? decoded_text(decoder, subject_header) : std::string();
     summary.subject = subject_header ? subject_text : std::string(no_subject);
 
-    if (auto date = header_date(headers.last("Date")))
-        summary.date = *date;
-    else
-        summary.date = fallback;
+    // A Date more than a day ahead would keep the message at the top of every list for as long
+    // as the sender chose; the arrival time stands in for it, as for no Date. The time of
+    // reading counts as well, so that a server's wrong internal date in the past never takes
+    // the place of an honest Date.
+    const auto date = header_date(headers.last("Date"));
+    summary.date = date && *date <= std::max(fallback, now) + max_date_lead ? *date : fallback;
 
     std::optional<std::string> precedence;
     if (auto value = lookup("precedence"))

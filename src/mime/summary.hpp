@@ -7,6 +7,7 @@
 #include "core/stored_json.hpp"
 #include "mime/auth.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -60,6 +61,16 @@ inline constexpr std::string_view unknown_sender = "Unknown sender";
 // began the discussion, and the latest. Mailers trim the header long before this; each id kept
 // becomes a stored row and a lookup when the message is filed.
 inline constexpr std::size_t max_references = 1000;
+
+// How far a Date header may lie past the message's arrival (the server's internal date) and
+// past the time of reading, for a sender's clock running ahead; a later Date gives the arrival.
+inline constexpr std::chrono::hours max_date_lead{24};
+
+// The most contacts a summary keeps of one address header (To, Cc): bulk mail can name tens
+// of thousands, and each is stored with the message, searched and shown.
+inline constexpr std::size_t max_header_contacts = 1000;
+// The most bytes of one address header that are read for its contacts.
+inline constexpr std::size_t max_address_value_bytes = 256 * 1024;
 
 // `now` stands in for a missing internal date.
 MessageSummary summarize_message_headers(std::string_view header_block, const FetchDetails& details,

@@ -577,8 +577,11 @@ StoreResult<std::vector<Conversation>> make_conversations(const LoadContext& con
         for (const auto* row : distinct) {
             const auto& m = row->message;
             add_participant(m.fromName, m.fromAddress);
-            for (const auto& contact : m.to)
+            for (const auto& contact : m.to) {
+                if (c.participants.size() >= max_listed_recipients)
+                    break;
                 add_participant(contact.name, contact.address);
+            }
             // A copy left unread elsewhere (the list's echo of the user's own post in the
             // Inbox) keeps the message unread: the Inbox counts it so.
             const bool unread =

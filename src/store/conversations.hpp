@@ -29,6 +29,11 @@ struct ConversationMessage {
     bool operator==(const ConversationMessage&) const = default;
 };
 
+// A conversation takes recipients into its participants only while it lists fewer than this:
+// one message may be addressed to thousands, and every page of a thread list carries each
+// row's participants. The senders of its messages are listed whatever their number.
+inline constexpr std::size_t max_listed_recipients = 50;
+
 struct Conversation {
     std::string threadId;
     std::string accountId;               // of the oldest message

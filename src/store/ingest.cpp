@@ -339,14 +339,15 @@ ingest_message(platform::Connection& db, std::string_view account_id, std::strin
         return std::unexpected(indexed.error());
     }
 
-    // What this message refers to lets later messages find its thread.
+    // What this message refers to lets later messages find its thread: the references that
+    // place it in one, as they did when it was filed.
     std::vector<std::string> references;
     std::unordered_set<std::string> seen;
-    auto add_reference = [&](const std::string& reference) {
-        if (!reference.empty() && seen.insert(reference).second)
-            references.push_back(reference);
+    auto add_reference = [&](std::string_view reference) {
+        if (!reference.empty() && seen.emplace(reference).second)
+            references.emplace_back(reference);
     };
-    for (const auto& reference : summary.references)
+    for (const auto reference : threading_references(summary))
         add_reference(reference);
     if (summary.inReplyTo)
         add_reference(*summary.inReplyTo);

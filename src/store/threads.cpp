@@ -47,6 +47,18 @@ std::optional<std::int64_t> later(std::optional<std::int64_t> a, std::optional<s
 
 } // namespace
 
+std::vector<std::string_view> threading_references(const mime::MessageSummary& summary)
+{
+    const auto& all = summary.references;
+    std::vector<std::string_view> kept;
+    if (all.size() > max_threading_references + 1)
+        kept.push_back(all.front());
+    const std::size_t last = std::min(all.size(), max_threading_references + 1 - kept.size());
+    for (std::size_t i = all.size() - last; i < all.size(); ++i)
+        kept.push_back(all[i]);
+    return kept;
+}
+
 StoreResult<std::string> resolve_thread(Connection& db, std::string_view account_id,
                                         const mime::MessageSummary& summary)
 {
@@ -71,9 +83,10 @@ StoreResult<std::string> resolve_thread(Connection& db, std::string_view account
         ids.add(*own_id);
     if (summary.inReplyTo && !summary.inReplyTo->empty())
         ids.add(*summary.inReplyTo);
-    for (const auto& reference : summary.references) {
+    const auto references = threading_references(summary);
+    for (const auto reference : references) {
         if (!reference.empty())
-            ids.add(reference);
+            ids.add(std::string(reference));
     }
     // All stored copies of one message share a thread (each joined the others here when it was
     // filed), so the first copy found answers for the id: a mailer that gives all its mail one
@@ -138,11 +151,12 @@ StoreResult<std::string> resolve_thread(Connection& db, std::string_view account
     // service that refers every message of a long discussion to an id it never sends would
     // otherwise have each new message read all the earlier ones.
     OrderedSet siblings_of;
-    auto add_sibling_ref = [&](const std::string& reference) {
-        if (!reference.empty() && (!own_id || reference != *own_id) && !stored.contains(reference))
-            siblings_of.add(reference);
+    auto add_sibling_ref = [&](std::string_view reference) {
+        std::string text(reference);
+        if (!text.empty() && (!own_id || text != *own_id) && !stored.contains(text))
+            siblings_of.add(std::move(text));
     };
-    for (const auto& reference : summary.references)
+    for (const auto reference : references)
         add_sibling_ref(reference);
     if (summary.inReplyTo)
         add_sibling_ref(*summary.inReplyTo);

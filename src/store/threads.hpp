@@ -15,6 +15,14 @@
 
 namespace wh::store {
 
+// The References that place a message in a thread: the first, which names the message that
+// began the discussion, and the last ones, nearest the message; its In-Reply-To comes beside
+// them. Each stored conversation a message refers to is merged with the others for good, and
+// a message citing hundreds of ids of mail the user holds, or will hold once a folder is
+// synchronised, must not join all of it together.
+inline constexpr std::size_t max_threading_references = 20;
+std::vector<std::string_view> threading_references(const mime::MessageSummary& summary);
+
 // The thread of a message not stored yet: a stored thread it is connected to (merging them
 // when it connects several), else a new id of the account and its Message-ID (or a random
 // upper-case UUID without one).

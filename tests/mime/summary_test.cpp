@@ -444,11 +444,64 @@ TEST(MessageSummary, ControlCharactersInDecodedTextBecomeSpaces)
     EXPECT_EQ(s.to, (std::vector<Contact>{{"bo@x.example", "bo@x.example"}}));
 }
 
+// A header naming thousands of recipients keeps the first ones, in order, however they are
+// written: one by one or as members of a group.
+TEST(MessageSummary, RecipientsOfOneHeaderAreBounded)
+{
+    std::string plain;
+    std::string group = "list:";
+    for (int i = 0; i < 30'000; ++i) {
+        const std::string address = "r" + std::to_string(i) + "@x.example";
+        plain += (i == 0 ? "" : ", ") + address;
+        group += (i == 0 ? " " : ", ") + address;
+    }
+    group += ";";
+    const auto s = summarize("To: " + plain + "\r\nCc: " + group + "\r\n");
+    for (const auto* list : {&s.to, &s.cc}) {
+        ASSERT_EQ(list->size(), max_header_contacts);
+        EXPECT_EQ(list->front().address, "r0@x.example");
+        EXPECT_EQ(list->back().address, "r999@x.example");
+    }
+}
+
 // A Date header beyond 2262 keeps its year rather than wrapping round.
 TEST(MessageSummary, FarDateHeaderKeepsItsYear)
 {
-    const auto s = summarize("Date: Sat, 1 Jan 2300 00:00:00 +0100\r\n");
+    FetchDetails arrived = details();
+    arrived.internalDate = at(std::chrono::sys_days{std::chrono::year{2300} / 1 / 1});
+    const auto s =
+        summarize_message_headers("Date: Sat, 1 Jan 2300 00:00:00 +0100\r\n\r\n", arrived, now);
     EXPECT_EQ(s.date, at(std::chrono::sys_days{std::chrono::year{2299} / 12 / 31} + 23h));
+}
+
+// A Date up to a day ahead is a clock running ahead and stands; a later one would keep the
+// message on top of every list, and the arrival time takes its place. A Date long after the
+// server's internal date but before the time of reading stands as well: that internal date
+// may be the one that is wrong.
+TEST(MessageSummary, DateFarAheadGivesTheArrivalTime)
+{
+    FetchDetails unknown_arrival = details();
+    unknown_arrival.internalDate.reset();
+    struct Case {
+        const char* date;
+        FetchDetails fetched;
+        Timestamp expected;
+    } cases[] = {
+        {"Wed, 1 Jan 2025 23:59:00 +0000", details(), now + 23h + 59min},
+        {"Thu, 2 Jan 2025 02:00:00 +0200", details(), now + 24h},
+        {"Thu, 2 Jan 2025 00:01:00 +0000", details(), internal_date},
+        {"Fri, 1 Jan 2999 00:00:00 +0000", details(), internal_date},
+        {"Sun, 1 Dec 2024 00:00:00 +0000", details(),
+         at(std::chrono::sys_days{std::chrono::year{2024} / 12 / 1})},
+        {"Wed, 1 Jan 2025 23:00:00 +0000", unknown_arrival, now + 23h},
+        {"Sun, 1 Jun 2025 00:00:00 +0000", unknown_arrival, now},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(summarize_message_headers(std::string("Date: ") + c.date + "\r\n\r\n",
+                                            c.fetched, now)
+                      .date,
+                  c.expected)
+            << c.date;
 }
 
 // Date headers as mailers in the wild write them. Each readable one names 10:00 UTC on

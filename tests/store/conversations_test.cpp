@@ -112,6 +112,31 @@ TEST_F(Conversations, SummaryOverDistinctMessages)
     EXPECT_FALSE(load("acct-1:<a@x>")->summary);
 }
 
+// A message addressed to a thousand people lists only the first of them beside its sender;
+// the senders of the later messages still follow, and the message keeps its whole To line.
+TEST_F(Conversations, ParticipantsTakeABoundedNumberOfRecipients)
+{
+    auto bulk = summary("<a@x>", "To all", 1'000);
+    bulk.to.clear();
+    for (int i = 0; i < 1'000; ++i)
+        bulk.to.push_back({"", "r" + std::to_string(i) + "@example.org"});
+    ingest("INBOX", 1, bulk);
+    auto reply = summary("<b@x>", "Re: To all", 2'000, {"<a@x>"});
+    reply.from = {"Zoe", "zoe@example.net"};
+    reply.to = {{"Yan", "yan@example.net"}};
+    ingest("INBOX", 2, reply);
+    for (bool bodies : {true, false}) {
+        const auto c = load_many({"acct-1:<a@x>"}, bodies);
+        ASSERT_EQ(c.size(), 1u);
+        const auto& people = c[0].participants;
+        ASSERT_EQ(people.size(), max_listed_recipients + 1);
+        EXPECT_EQ(people[0].address, bulk.from.address);
+        EXPECT_EQ(people[max_listed_recipients - 1].address, "r48@example.org");
+        EXPECT_EQ(people.back(), (core::Contact{"Zoe", "zoe@example.net"}));
+    }
+    EXPECT_EQ(load("acct-1:<a@x>")->messages.at(0).message.to.size(), 1'000u);
+}
+
 // Mail made up with the Message-ID of a message received earlier, dated before it, does not
 // stand in for that message; the copy stored first does.
 TEST_F(Conversations, AForgedCopyOfAMessageDoesNotReplaceIt)

@@ -149,12 +149,62 @@ TEST_F(Threads, ThousandsOfReferencesIngest)
     auto long_one = ingest("INBOX", 2, summary("<long@x>", "Re: Long", 2'000, references));
     ASSERT_TRUE(long_one);
     EXPECT_EQ(long_one->threadID, "acct-1:<ref-4999@x>");
+    // Kept for threading: the first, and the last twenty (the In-Reply-To among them).
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM messageReference WHERE messageRowID = ?",
                                   long_one->id),
-              5'003);
+              21);
     // A sibling that shares only one of those references and the subject.
     auto sibling = ingest("INBOX", 3, summary("<sib@x>", "Long", 3'000, {"<ref-0@x>"}));
     EXPECT_EQ(sibling->threadID, long_one->threadID);
+}
+
+// A message citing the ids of forty conversations the user holds joins only the one it cites
+// first and those it cites last; the others stay as they were, whether they were stored before
+// it or arrive after it. A long discussion, each reply
+// citing every earlier message, stays whole, and so does a late reply that cites the one
+// stored message of its discussion first and only unknown ids after it.
+TEST_F(Threads, CitingManyConversationsMergesOnlyTheNearest)
+{
+    const auto id = [](const std::string& stem, int i) {
+        return "<" + stem + std::to_string(i) + "@x>";
+    };
+    std::vector<std::string> cited;
+    for (int i = 0; i < 40; ++i) {
+        cited.push_back(id("t", i));
+        ingest("INBOX", i + 1, summary(cited.back(), "Topic " + std::to_string(i), 1'000 + i));
+    }
+    auto citing = ingest("INBOX", 100, summary("<all@x>", "Everything", 5'000, cited));
+    ASSERT_TRUE(citing);
+    EXPECT_EQ(citing->threadID, "acct-1:<t0@x>");
+    EXPECT_EQ(thread_of("acct-1/INBOX#21"), "acct-1:<t0@x>");
+    EXPECT_EQ(thread_of("acct-1/INBOX#2"), "acct-1:<t1@x>");
+    EXPECT_EQ(thread_of("acct-1/INBOX#20"), "acct-1:<t19@x>");
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(DISTINCT threadID) FROM message"), 20);
+    // The same when the cited messages arrive after the message citing them.
+    std::vector<std::string> unseen;
+    for (int i = 0; i < 40; ++i)
+        unseen.push_back(id("later", i));
+    auto early = ingest("INBOX", 400, summary("<early@x>", "Again", 30'000, unseen));
+    ASSERT_TRUE(early);
+    for (int i = 0; i < 40; ++i)
+        ingest("INBOX", 401 + i, summary(unseen[i], "Later " + std::to_string(i), 31'000 + i));
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE threadID = ?",
+                                  early->threadID),
+              22);
+
+    std::vector<std::string> chain{id("c", 0)};
+    ingest("INBOX", 200, summary(chain[0], "Chain", 10'000));
+    for (int i = 1; i < 40; ++i) {
+        auto reply = ingest("INBOX", 200 + i, summary(id("c", i), "Re: Chain", 10'000 + i, chain));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->threadID, "acct-1:<c0@x>") << i;
+        chain.push_back(id("c", i));
+    }
+    std::vector<std::string> unknown{id("c", 0)};
+    for (int i = 1; i < 40; ++i)
+        unknown.push_back(id("unknown", i));
+    EXPECT_EQ(ingest("INBOX", 300, summary("<late@x>", "Re: Chain", 20'000, unknown))->threadID,
+              "acct-1:<c0@x>");
 }
 
 TEST_F(Threads, UnstoredReferenceStillJoinsSiblingsBesideAStoredOne)
@@ -193,7 +243,7 @@ TEST_F(Threads, MessageFiledAgainUnderAnAbsorbedIdIsItsOwnConversation)
 }
 
 // A sender whose every message cites the same unknown ids under a new subject: filing one more
-// costs about what filing the twentieth did, not a read of every earlier one for each id. A
+// costs about what filing the fiftieth did, not a read of every earlier one for each id. A
 // reply whose own parent is not stored still finds its sibling behind all those ids.
 TEST_F(Threads, FilingDoesNotReadEveryEarlierReplyToTheSameUnknownIds)
 {
@@ -205,10 +255,10 @@ TEST_F(Threads, FilingDoesNotReadEveryEarlierReplyToTheSameUnknownIds)
                        uid, unknown);
     };
     ASSERT_TRUE(ingest("INBOX", 1, summary("<sibling@x>", "Re: Plans", 1, {"<parent@x>"})));
-    for (std::int64_t uid = 2; uid < 20; ++uid)
+    for (std::int64_t uid = 2; uid < 50; ++uid)
         ASSERT_TRUE(ingest("INBOX", uid, flood(uid)));
-    const std::int64_t early = steps_to_file(*db, 20, flood(20));
-    for (std::int64_t uid = 21; uid < 400; ++uid)
+    const std::int64_t early = steps_to_file(*db, 50, flood(50));
+    for (std::int64_t uid = 51; uid < 400; ++uid)
         ASSERT_TRUE(ingest("INBOX", uid, flood(uid)));
     EXPECT_LT(steps_to_file(*db, 400, flood(400)), 3 * early);
 

@@ -123,7 +123,8 @@ TEST_F(FolderSync, OddMailIsStoredWithItsBody)
     EXPECT_NE(by_id("nul", "bodyText").find("before\uFFFDafter"), std::string::npos);
     EXPECT_EQ(by_id("japanese", "subject"), "\u65E5\u672C\u8A9E\u306E\u30C6\u30B9\u30C8");
     EXPECT_EQ(by_id("comment", "subject"), "comment");
-    EXPECT_EQ(by_id("far", "CAST(date AS TEXT)"), "10413792000000");
+    // A Date centuries past the arrival gives way to the server's arrival time (before 2100).
+    EXPECT_EQ(by_id("far", "CAST(date < 4102444800000 AS TEXT)"), "1");
     EXPECT_EQ(by_id("code", "signInCode"), R"({"code":"483920","expiresAt":null})");
     // The picture's Content-ID here is the one the server's structure reports.
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM attachment WHERE messageRowID = ?",
