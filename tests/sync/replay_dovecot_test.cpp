@@ -54,7 +54,8 @@ protected:
         if (on_server)
             doveadm({"mailbox", "create", "-u", user, "Archive"});
         sql("DELETE FROM folder WHERE id = ?", folder_id("Archive"));
-        const auto folder = mailbox("Source", core::FolderRole::other);
+        const auto folder =
+            mailbox(on_server ? "Source found" : "Source", core::FolderRole::other);
         save(folder, "archive-me");
         return folder;
     }
@@ -92,8 +93,22 @@ TEST_F(Replay, FlagChangesReachTheServer)
     EXPECT_TRUE(shared->control.lock()->last_push_at);
 }
 
-TEST_F(Replay, ArchiveCreatesTheFolderThenUndoMovesItBack)
+// Both cases use the second user's archive folder, so they run one after the other.
+TEST_F(Replay, ArchiveFindsOrCreatesTheFolderThenUndoMovesItBack)
 {
+    {
+        // Another program made the archive folder since the folders were last listed: the
+        // message goes into it, and no second archive folder is made beside it.
+        SCOPED_TRACE("made by another program");
+        const auto folder = mailbox_without_known_archive(true);
+        auto ids = synced(folder);
+        ASSERT_NO_FATAL_FAILURE(archive_into_archive(ids[0]));
+        EXPECT_EQ(server_uids("Archive").size(), 1u);
+        EXPECT_EQ(doveadm({"mailbox", "list", "-u", user, "*Archive*"}), "Archive\n");
+        EXPECT_EQ(action_of(ids[0]), "moved");
+        run(session->logout());
+    }
+    SCOPED_TRACE("made here");
     const auto folder = mailbox_without_known_archive(false);
     auto ids = synced(folder);
     ASSERT_NO_FATAL_FAILURE(archive_into_archive(ids[0]));
@@ -118,18 +133,6 @@ TEST_F(Replay, ArchiveCreatesTheFolderThenUndoMovesItBack)
                   "SELECT COUNT(*) FROM message WHERE folderID = ? AND pendingAction IS NULL",
                   folder_id(folder)),
               1);
-}
-
-// Another program made the archive folder since the folders were last listed: the message goes
-// into it, and no second archive folder is made beside it.
-TEST_F(Replay, ArchiveUsesTheFolderAnotherProgramMadeMeanwhile)
-{
-    const auto folder = mailbox_without_known_archive(true);
-    auto ids = synced(folder);
-    ASSERT_NO_FATAL_FAILURE(archive_into_archive(ids[0]));
-    EXPECT_EQ(server_uids("Archive").size(), 1u);
-    EXPECT_EQ(doveadm({"mailbox", "list", "-u", user, "*Archive*"}), "Archive\n");
-    EXPECT_EQ(action_of(ids[0]), "moved");
 }
 
 // Runs `meanwhile` (what the user does) while the server carries out the first move.
