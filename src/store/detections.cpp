@@ -122,9 +122,9 @@ StoreResult<std::optional<core::DetectedItem>>
 item_to_write(Connection& db, const core::DetectedItem& item, const MessageDetections& record)
 {
     auto stored =
-        db.query_optional<std::string>("SELECT payload FROM detectedItem WHERE id = ?", item.id);
+        query_first_row(db, "SELECT payload FROM detectedItem WHERE id = ?", payload_text, item.id);
     if (!stored)
-        return std::unexpected(StoreError(stored.error()));
+        return std::unexpected(std::move(stored.error()));
     if (!*stored)
         return item;
     auto previous = core::deserialize_detected_item(**stored);
@@ -316,10 +316,10 @@ StoreResult<std::optional<core::DetectedItem>> detected_item(const MailStore& st
 {
     return store.read_transaction(
         [&](Connection& db) -> StoreResult<std::optional<core::DetectedItem>> {
-            auto payload =
-                db.query_optional<std::string>("SELECT payload FROM detectedItem WHERE id = ?", id);
+            auto payload = query_first_row(db, "SELECT payload FROM detectedItem WHERE id = ?",
+                                           payload_text, id);
             if (!payload)
-                return std::unexpected(StoreError(payload.error()));
+                return std::unexpected(std::move(payload.error()));
             if (!*payload)
                 return std::nullopt;
             auto item = core::deserialize_detected_item(**payload);
@@ -354,7 +354,8 @@ query_detected_items(Connection& db, std::span<const DetectedItemCondition> cond
             return std::unexpected(StoreError(more.error()));
         if (!*more)
             return items;
-        auto payload = st->get<std::string>(0);
+        // A row whose payload is not text reads as no item, as one that is no JSON does.
+        auto payload = payload_text(*st);
         if (!payload)
             return std::unexpected(StoreError(payload.error()));
         if (auto item = core::deserialize_detected_item(*payload))

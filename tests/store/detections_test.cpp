@@ -289,6 +289,36 @@ TEST_F(Detections, TodayConditionsAndDeadlines)
                   })->empty());
 }
 
+// A stored item whose payload is not text (a BLOB, or text that is not UTF-8) reads as no item:
+// the list and the lookup go on without it, and detecting the message again writes it anew.
+TEST_F(Detections, PayloadThatIsNotTextReadsAsNoItem)
+{
+    for (const char* bytes : {"x'7b7d'", "CAST(x'7b226964223a22ff227d' AS TEXT)"}) {
+        SCOPED_TRACE(bytes);
+        const auto row = add_message("INBOX", 1, "t1", ten);
+        save("<" + row + ">", {meeting("m1", DetectionOrigin::rules, ten),
+                               meeting("m2", DetectionOrigin::rules, ten + 60'000)});
+        sql(std::string("UPDATE detectedItem SET payload = ") + bytes + " WHERE id = 'm1'");
+
+        auto one = detected_item(*db, "m1");
+        ASSERT_TRUE(one) << one.error().sentence();
+        EXPECT_FALSE(*one);
+        auto all = db->read_transaction(
+            [&](platform::Connection& c) { return query_detected_items(c, {}, {}); });
+        ASSERT_TRUE(all) << all.error().sentence();
+        ASSERT_EQ(all->size(), 1u);
+        EXPECT_EQ(all->front().id, "m2");
+
+        save("<" + row + ">", {meeting("m1", DetectionOrigin::rules, ten),
+                               meeting("m2", DetectionOrigin::rules, ten + 60'000)});
+        auto again = detected_item(*db, "m1");
+        ASSERT_TRUE(again && *again);
+        EXPECT_EQ((*again)->title, "Sync");
+        sql("DELETE FROM detectedItem");
+        sql("DELETE FROM message");
+    }
+}
+
 TEST_F(Detections, CalendarAdditionsMatchByKeyOrWindow)
 {
     core::CalendarEntry entry;
