@@ -7,6 +7,7 @@
 #include "app/services/startup.hpp"
 #include "app/shell_context.hpp"
 #include "app/start_up.hpp"
+#include "app/tray/tray.hpp"
 #include "core/records.hpp"
 #include "core/url.hpp"
 #include "reader/urls.hpp"
@@ -135,10 +136,25 @@ bool filter_context_menu(framework::ContextMenu& menu)
     return items.empty();
 }
 
-bool keeps_running_in_tray(const ShellContext& context)
+namespace {
+
+bool keep_running_setting(const ShellContext& context)
 {
     auto state = context.state();
-    return state && context.has_tray.load() && state->desktop->snapshot().settings.keepRunning;
+    return state && state->desktop->snapshot().settings.keepRunning;
+}
+
+} // namespace
+
+bool keeps_running_in_tray(const ShellContext& context)
+{
+    return context.has_tray.load() && context.tray_host && context.tray_host->tray_shown() &&
+           keep_running_setting(context);
+}
+
+bool starts_in_tray(const ShellContext& context)
+{
+    return context.has_tray.load() && keep_running_setting(context);
 }
 
 bool on_main_window_close(ShellContext& context)

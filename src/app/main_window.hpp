@@ -25,8 +25,12 @@ bool filter_context_menu(framework::ContextMenu& menu);
 // The main window's close request: true when it is prevented (hidden, or quitting through the
 // interface), false to let the layer close it.
 bool on_main_window_close(ShellContext& context);
-// Whether the program keeps running in the tray when its window closes.
+// Whether the program keeps running in the tray when its window closes: only while the tray
+// icon is on the desktop, from where the hidden window can be brought back.
 bool keeps_running_in_tray(const ShellContext& context);
+// Whether a start with "--hidden" starts in the tray. The tray icon's registration with the
+// panel is still on its way then; the start-up answer that a panel is there stands for it.
+bool starts_in_tray(const ShellContext& context);
 
 // Where a window that is out of reach goes: an optional new inner size, then a position.
 struct Placement {

@@ -593,7 +593,7 @@ std::expected<void, std::string> setup_app(ShellContext& context, const AppConte
     // 16: the main window shows once the settings tell whether it starts in the tray.
     const bool visible =
         app_context.windows.front().visible &&
-        !(has_hidden_switch(arguments) && keeps_running_in_tray(context) && !startup.smoke);
+        !(has_hidden_switch(arguments) && starts_in_tray(context) && !startup.smoke);
     if (visible)
         main_window->focus();
 

@@ -2,6 +2,9 @@
 // tooltip, picture and menu as a panel reads them, menu clicks, the unread count, and a window
 // close racing a thousand count changes.
 
+#include "api/command_fixture.hpp"
+#include "app/main_window.hpp"
+#include "app/shell_context.hpp"
 #include "app/tray/badge.hpp"
 #include "app/tray/status_notifier.hpp"
 #include "app/tray/tray.hpp"
@@ -243,6 +246,39 @@ TEST(TrayIcon, MenuItemsAndClicksDoWhatTheySay)
     desktop().control("ClickMenu", g_variant_new("(s)", "Quit WrenHollow"));
     ASSERT_TRUE(test::eventually([&] { return tray.quits.load() == 1; }));
     EXPECT_EQ(tray.shown.load(), 3);
+}
+
+// A panel that goes away takes the icon with it: closing the window must not then hide it where
+// nobody can bring it back. When a panel comes again, the item registers with it anew.
+TEST(TrayIcon, ClosingKeepsTheProgramInTheTrayOnlyWhileAPanelHoldsTheItem)
+{
+    TrayFixture tray;
+    tray.item();
+    const auto root = std::filesystem::temp_directory_path() /
+                      ("wh-tray-close-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root);
+    platform::Runtime runtime{platform::RuntimeOptions{1, 1}};
+    auto shell = std::make_shared<api::Shell>();
+    shell->state = test::build_test_app_state(root, runtime);
+    ASSERT_TRUE(shell->state);
+    ShellContext context(runtime, {}, {"wrenhollow"});
+    context.manage(shell);
+    context.has_tray = true; // the start-up answer
+    context.tray_host = tray.host;
+
+    EXPECT_TRUE(test::eventually([&] { return keeps_running_in_tray(context); }));
+    desktop().stop_standin();
+    EXPECT_TRUE(test::eventually([&] { return !keeps_running_in_tray(context); }));
+    desktop().start_standin();
+    EXPECT_TRUE(test::eventually([&] { return keeps_running_in_tray(context); }));
+    EXPECT_TRUE(tray.item()["registered"].get<bool>());
+
+    (void)shell->state->desktop->update_if([](api::DesktopState& desktop) {
+        desktop.settings.keepRunning = false;
+        return true;
+    });
+    EXPECT_FALSE(keeps_running_in_tray(context));
+    std::filesystem::remove_all(root);
 }
 
 // French words one unread conversation apart from several; English keeps one text for all.

@@ -395,6 +395,16 @@ def test_tray_close_and_second_launch(program, env, out):
         check("a later hide tells nothing again",
               len([c for c in notifications.calls() if c["summary"] == "WrenHollow"]) == 1,
               notifications.calls())
+
+        # The panel goes away and takes the tray icon with it: a hidden window could not be
+        # brought back from there, so a close now quits.
+        copy.tray.terminate()
+        copy.tray.wait(timeout=10)
+        subprocess.run([program], env=own, timeout=30, capture_output=True)
+        wait_for(lambda: copy.run("return document.visibilityState;") == "visible", timeout=5)
+        copy.run_async("await window.t.bridge.window.close(); return 1;")
+        check("once the panel is gone a close starts the quit",
+              wait_for(lambda: event_seen(copy, "quitRequested"), timeout=5))
     finally:
         copy.close()
         notifications.close()

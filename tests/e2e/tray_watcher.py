@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A StatusNotifierWatcher stand-in on the session bus. Its IsStatusNotifierHostRegistered
-answers "true", "false", a text ("string") or never ("never"). Prints "ready" once it owns
-its name."""
+answers "true", "false", a text ("string") or never ("never"); it takes every item that
+registers. Prints "ready" once it owns its name."""
 
 import sys
 
@@ -25,6 +25,10 @@ class Watcher(dbus.service.Object):
             answer(dbus.String("true", variant_level=1))
             return
         answer(dbus.Boolean(mode == "true", variant_level=1))
+
+    @dbus.service.method("org.kde.StatusNotifierWatcher", in_signature="s", out_signature="")
+    def RegisterStatusNotifierItem(self, service):
+        pass
 
 
 name = dbus.service.BusName("org.kde.StatusNotifierWatcher", bus)

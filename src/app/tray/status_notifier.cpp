@@ -2,7 +2,9 @@
 
 #include "app/framework/desktop.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <gio/gio.h>
 #include <libdbusmenu-glib/client.h>
 #include <libdbusmenu-glib/menuitem.h>
@@ -70,6 +72,32 @@ GVariant* empty_pixmaps()
     return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
 }
 
+// Whether the watcher now on the bus took the item. Written on the main thread, read anywhere.
+struct Registration {
+    std::atomic<bool> held{false};
+    // Counts the watcher's comings and goings, so an answer from one that has since left (or
+    // been replaced) does not count for the one there now.
+    std::atomic<std::uint64_t> watcher{0};
+};
+
+struct PendingRegistration {
+    std::shared_ptr<Registration> registration;
+    std::uint64_t watcher = 0;
+};
+
+void on_registered(GObject* source, GAsyncResult* result, gpointer data)
+{
+    std::unique_ptr<PendingRegistration> pending(static_cast<PendingRegistration*>(data));
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    g_clear_error(&error);
+    if (!reply)
+        return;
+    g_variant_unref(reply);
+    if (pending->registration->watcher.load() == pending->watcher)
+        pending->registration->held = true;
+}
+
 } // namespace
 
 struct StatusNotifierItem::Impl {
@@ -84,12 +112,17 @@ struct StatusNotifierItem::Impl {
     std::string name;
     bool name_owned = false;
     bool watcher_present = false;
+    std::shared_ptr<Registration> registration = std::make_shared<Registration>();
+    GCancellable* cancellable = g_cancellable_new();
     DbusmenuServer* server = nullptr;
     DbusmenuMenuitem* root = nullptr;
     std::map<std::string, DbusmenuMenuitem*, std::less<>> items;
 
     ~Impl()
     {
+        // A registration still on its way finds its own copy of the record.
+        g_cancellable_cancel(cancellable);
+        g_object_unref(cancellable);
         if (watch_id)
             g_bus_unwatch_name(watch_id);
         if (name_id)
@@ -119,9 +152,19 @@ struct StatusNotifierItem::Impl {
         if (!name_owned || !watcher_present)
             return;
         // Asynchronous: the main thread never waits for the watcher.
+        auto* pending = new PendingRegistration{registration, registration->watcher.load()};
         g_dbus_connection_call(bus, watcher_name, "/StatusNotifierWatcher", watcher_name,
                                "RegisterStatusNotifierItem", g_variant_new("(s)", name.c_str()),
-                               nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
+                               nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, cancellable,
+                               on_registered, pending);
+    }
+
+    // The watcher came, went or changed hands: nothing holds the item until it answers anew.
+    void watcher_changed(bool present)
+    {
+        ++registration->watcher;
+        registration->held = false;
+        watcher_present = present;
     }
 
     GVariant* property(std::string_view property_name)
@@ -185,13 +228,13 @@ struct StatusNotifierItem::Impl {
     static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data)
     {
         auto* self = static_cast<Impl*>(data);
-        self->watcher_present = true;
+        self->watcher_changed(true);
         self->register_with_watcher();
     }
 
     static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data)
     {
-        static_cast<Impl*>(data)->watcher_present = false;
+        static_cast<Impl*>(data)->watcher_changed(false);
     }
 
     static void on_item_activated(DbusmenuMenuitem* item, guint, gpointer data)
@@ -336,6 +379,11 @@ void StatusNotifierItem::set_image(std::optional<RgbaImage> image)
 {
     impl_->image = std::move(image);
     impl_->emit("NewIcon");
+}
+
+bool StatusNotifierItem::held_by_watcher() const
+{
+    return impl_->registration->held.load();
 }
 
 const std::string& StatusNotifierItem::bus_name() const

@@ -63,6 +63,10 @@ public:
     // None removes the picture.
     void set_image(std::optional<RgbaImage> image);
 
+    // Whether a tray watcher on the bus took the item and is still there; false from the moment
+    // it leaves until a watcher takes the item again. Any thread.
+    bool held_by_watcher() const;
+
     // The bus name the item is registered under.
     const std::string& bus_name() const;
 

@@ -107,6 +107,12 @@ bool TrayHost::has_tray() const
     return tray_ != nullptr;
 }
 
+bool TrayHost::tray_shown() const
+{
+    auto tray = tray_copy();
+    return tray && tray->held_by_watcher();
+}
+
 std::shared_ptr<StatusNotifierItem> TrayHost::tray_copy() const
 {
     std::lock_guard lock(tray_mutex_);

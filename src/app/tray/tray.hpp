@@ -63,6 +63,8 @@ public:
     // Setup stores the tray once, when the desktop has a tray host.
     void set_tray(std::shared_ptr<StatusNotifierItem> tray);
     bool has_tray() const;
+    // Whether the tray icon is on the desktop now: built, and held by a live tray watcher.
+    bool tray_shown() const;
 
     // Shows a count unless it is the one shown last: menu line, tooltip, icon dot and window
     // badge change on the main thread; this call never waits for it.
