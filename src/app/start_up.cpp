@@ -12,6 +12,7 @@
 #include "wh_build_config.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <future>
+#include <glib-unix.h>
 #include <glib.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -179,6 +181,35 @@ std::function<std::string()> page_values_listed_meanwhile()
         return [] { return std::string("{}"); };
     }
 }
+
+// The signals that ask the program to end (the session ends, Ctrl+C or a closed terminal) take
+// the way of Quit in the menu: the interface saves its drafts, and the exit keeps the window's
+// geometry and removes the assistants' socket. Only the copy that runs sets them; a launch that
+// hands its arguments over still ends at once.
+class QuitSignals {
+public:
+    void watch(ShellContext& context)
+    {
+        if (!sources_.empty())
+            return;
+        for (int number : {SIGTERM, SIGINT, SIGHUP})
+            sources_.push_back(g_unix_signal_add(number, &QuitSignals::on_signal, &context));
+    }
+    ~QuitSignals()
+    {
+        for (guint source : sources_)
+            g_source_remove(source);
+    }
+
+private:
+    static gboolean on_signal(gpointer data)
+    {
+        request_quit(*static_cast<ShellContext*>(data));
+        return G_SOURCE_CONTINUE;
+    }
+
+    std::vector<guint> sources_;
+};
 
 } // namespace
 
@@ -400,8 +431,11 @@ int run_app(int argc, char** argv)
         });
     app.on_second_instance([shell](framework::AppHandle, std::vector<std::string> args,
                                    std::string) { on_second_instance(*shell, args); });
-    app.on_setup([shell, context](framework::AppHandle handle,
-                                  std::vector<std::string>) -> std::expected<void, std::string> {
+    QuitSignals quit_signals;
+    app.on_setup([shell, context, &quit_signals](
+                     framework::AppHandle handle,
+                     std::vector<std::string>) -> std::expected<void, std::string> {
+        quit_signals.watch(*shell);
         StartupContext startup;
         startup.open_at_sign_in_registered = !shell->test_mode.test_only;
         startup.smoke = false;

@@ -18,6 +18,7 @@ import os
 import queue
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -420,6 +421,41 @@ def test_tray_close_and_second_launch(program, env, out):
         shutil.rmtree(home, ignore_errors=True)
 
 
+def program_pid(copy, program):
+    """The program that the copy's WebKitWebDriver started."""
+    for listing in glob.glob(f"/proc/{copy.webdriver.pid}/task/*/children"):
+        with open(listing) as f:
+            for child in f.read().split():
+                try:
+                    if os.path.samefile(f"/proc/{child}/exe", program):
+                        return int(child)
+                except OSError:
+                    pass
+    return None
+
+
+def test_terminate_signal(program, env, out):
+    """The session's end (SIGTERM) quits as the menu does: the interface is asked to save its
+    drafts, and the exit keeps the window's geometry."""
+    home, own = own_copy_env(env)
+    copy = Copy(program, own, [], os.path.join(out, "terminate.log"), None)
+    try:
+        wait_for(lambda: copy.run("return document.readyState === 'complete';"), timeout=30)
+        copy.open_spare_page()
+        pid = wait_for(lambda: program_pid(copy, program), timeout=10)
+        check("the program's process is found", pid, pid)
+        os.kill(pid, signal.SIGTERM)
+        check("SIGTERM asks the interface to save and quit",
+              wait_for(lambda: event_seen(copy, "quitRequested"), timeout=5))
+        check("the program ends after SIGTERM", wait_for(lambda: not alive(pid), timeout=10))
+        state_file = os.path.join(home, "data", "app.wrenhollow.WrenHollow", "window-state.json")
+        check("the window's geometry is kept when SIGTERM ends the program",
+              os.path.exists(state_file))
+    finally:
+        copy.close()
+        shutil.rmtree(home, ignore_errors=True)
+
+
 def test_glib_switch_is_an_ordinary_argument(program, env, out):
     """GLib's own "--gapplication-service" once made the copy a service that never set up nor
     showed a window, yet took over every later launch."""
@@ -689,7 +725,8 @@ def main():
                      lambda: test_second_copy_without_a_session_bus(program, env, options.out),
                      lambda: test_glib_switch_is_an_ordinary_argument(program, env, options.out),
                      lambda: test_saved_size_beyond_the_screen(program, env, options.out),
-                     lambda: test_keep_running_off(program, env, options.out)):
+                     lambda: test_keep_running_off(program, env, options.out),
+                     lambda: test_terminate_signal(program, env, options.out)):
             try:
                 test()
             except Exception as err:
