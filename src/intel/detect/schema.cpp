@@ -323,7 +323,7 @@ std::optional<SchemaDate> parse_schema_date(const json* value, const TimeZone& z
         int hours = (digits_only[0] - '0') * 10 + (digits_only[1] - '0');
         int minutes = std::atoi(digits_only.substr(2).c_str());
         int offset = hours * 3600 + minutes * 60;
-        if (offset >= 26 * 3600)
+        if (minutes > 59 || offset >= 26 * 3600)
             return std::nullopt;
         if (m->text().front() == '-')
             offset = -offset;
