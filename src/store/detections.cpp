@@ -6,6 +6,7 @@
 #include "store/statements.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -166,17 +167,66 @@ StoreResult<void> write_item(Connection& db, const core::DetectedItem& item, std
     return from_sql(st->run());
 }
 
+// The parts of a task's id: its title words, its day ("2025-03-10") and its conversation.
+struct TaskIdParts {
+    std::string_view words, day, thread;
+};
+
+std::optional<TaskIdParts> task_id_parts(std::string_view id)
+{
+    const auto key = task_key_without_thread(id);
+    if (key.empty())
+        return std::nullopt;
+    const auto head = key.substr(0, key.size() - 1); // "task|words|day"
+    const auto bar = head.rfind('|');
+    return TaskIdParts{head.substr(5, bar - 5), head.substr(bar + 1), id.substr(key.size())};
+}
+
+std::optional<std::chrono::sys_days> key_day(std::string_view text)
+{
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-')
+        return std::nullopt;
+    for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+        if (text[i] < '0' || text[i] > '9')
+            return std::nullopt;
+    const auto number = [&](std::size_t at, std::size_t n) {
+        return static_cast<unsigned>(std::stoi(std::string(text.substr(at, n))));
+    };
+    const std::chrono::year_month_day ymd{std::chrono::year(static_cast<int>(number(0, 4))),
+                                          std::chrono::month(number(5, 2)),
+                                          std::chrono::day(number(8, 2))};
+    if (!ymd.ok())
+        return std::nullopt;
+    return std::chrono::sys_days(ymd);
+}
+
+// The same task found again in the same conversation with its day moved by one: its id names
+// the local day it falls on, and read in another time zone the message can give the day before
+// or after.
+bool is_task_seen_from_another_zone(std::string_view new_id, std::string_view old_id)
+{
+    const auto now = task_id_parts(new_id), before = task_id_parts(old_id);
+    if (!now || !before || now->words != before->words || now->thread != before->thread)
+        return false;
+    const auto a = key_day(now->day), b = key_day(before->day);
+    return a && b && (*a - *b == std::chrono::days(1) || *b - *a == std::chrono::days(1));
+}
+
 // A task newly linked to the message that the message already yielded under its former
-// conversation takes over that task's dismissal, or the dismissed task would come back. Runs
-// before the former task goes.
+// conversation, or on a day one off from the one it now falls on, takes over that task's
+// dismissal, or the dismissed task would come back. Runs before the former task goes.
 StoreResult<void> carry_dismissal(Connection& db, const core::DetectedItem& item,
-                                  std::span<const std::string> previous)
+                                  std::span<const std::string> previous,
+                                  const std::set<std::string>& current)
 {
     const auto key = task_key_without_thread(item.id);
     if (item.kind != core::DetectedKind::task || key.empty())
         return {};
     for (const auto& old_id : previous) {
-        if (old_id == item.id || task_key_without_thread(old_id) != key)
+        if (old_id == item.id)
+            continue;
+        if (task_key_without_thread(old_id) != key &&
+            (current.contains(old_id) || !is_task_seen_from_another_zone(item.id, old_id)))
             continue;
         auto done = db.execute("UPDATE detectedItem SET dismissedAt = (SELECT dismissedAt FROM "
                                "detectedItem WHERE id = ?) WHERE id = ? AND dismissedAt IS NULL",
@@ -199,8 +249,9 @@ StoreResult<void> save_one(Connection& db, const MessageDetections& record, std:
         return std::unexpected(StoreError(done.error()));
 
     std::set<std::string> current;
-    for (const auto& item : record.items) {
+    for (const auto& item : record.items)
         current.insert(item.id);
+    for (const auto& item : record.items) {
         // A refused item has no effect at all, on other meetings either.
         auto row = item_to_write(db, item, record);
         if (!row)
@@ -219,7 +270,7 @@ StoreResult<void> save_one(Connection& db, const MessageDetections& record, std:
         if (auto written = write_item(db, **row, now); !written)
             return written;
         if (!*existed)
-            if (auto carried = carry_dismissal(db, item, *previous); !carried)
+            if (auto carried = carry_dismissal(db, item, *previous, current); !carried)
                 return carried;
         if (auto linked = db.execute("INSERT OR IGNORE INTO detectedItemSource (itemID, "
                                      "accountID, messageID) VALUES (?, ?, ?)",

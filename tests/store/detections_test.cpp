@@ -151,6 +151,43 @@ TEST_F(Detections, ADismissedTaskStaysDismissedWhenItsConversationMerges)
               78);
 }
 
+// Read in another time zone, a message sent near midnight can put its task on the day before
+// or after, under another id: the user's dismissal follows it, and only it.
+TEST_F(Detections, ADismissedTaskStaysDismissedWhenTheZoneMovesItsDay)
+{
+    const auto task = [](std::string title_words, std::string day) {
+        auto item =
+            meeting("task|" + title_words + "|" + day + "|t1", DetectionOrigin::rules, ten);
+        item.kind = DetectedKind::task;
+        return item;
+    };
+    save("<m>", {task("send the deck", "2025-03-10"), task("book rooms", "2025-03-10")});
+    sql("UPDATE detectedItem SET dismissedAt = 77 WHERE id = 'task|send the deck|2025-03-10|t1'");
+    sql("UPDATE detectedItem SET dismissedAt = 79 WHERE id = 'task|book rooms|2025-03-10|t1'");
+
+    save("<m>", {task("send the deck", "2025-03-09"), task("book rooms", "2025-03-12")});
+    EXPECT_FALSE(exists("task|send the deck|2025-03-10|t1"));
+    EXPECT_EQ(value<std::int64_t>("SELECT dismissedAt FROM detectedItem WHERE id = "
+                                  "'task|send the deck|2025-03-09|t1'"),
+              77);
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM detectedItem WHERE dismissedAt IS NULL "
+                                  "AND id = 'task|book rooms|2025-03-12|t1'"),
+              1)
+        << "a task two days away is another task";
+
+    // Back in the first zone, with the task of the other day still found beside it.
+    save("<m>", {task("send the deck", "2025-03-10"), task("book rooms", "2025-03-11")});
+    EXPECT_EQ(value<std::int64_t>("SELECT dismissedAt FROM detectedItem WHERE id = "
+                                  "'task|send the deck|2025-03-10|t1'"),
+              77);
+    sql("UPDATE detectedItem SET dismissedAt = 80 WHERE id = 'task|book rooms|2025-03-11|t1'");
+    save("<m>", {task("send the deck", "2025-03-10"), task("book rooms", "2025-03-11"),
+                 task("book rooms", "2025-03-12")});
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM detectedItem WHERE dismissedAt IS NULL "
+                                  "AND id = 'task|book rooms|2025-03-12|t1'"),
+              1);
+}
+
 TEST_F(Detections, OnlyItsOrganiserUpdatesAnInvitation)
 {
     const auto invitation = [](std::optional<std::string> organizer, std::int64_t sent_ms) {
