@@ -25,6 +25,15 @@ DetectedItem meeting(std::string id, DetectionOrigin origin, std::int64_t start_
     return item;
 }
 
+// A task found by the rules, keyed by its title words, day and conversation.
+DetectedItem task_item(std::string words, std::string day, std::string thread)
+{
+    auto item = meeting("task|" + words + "|" + day + "|" + thread, DetectionOrigin::rules, ten);
+    item.kind = DetectedKind::task;
+    item.source.threadId = std::move(thread);
+    return item;
+}
+
 class Detections : public test::IntelDatabase {
 protected:
     void save(std::string message, std::vector<DetectedItem> items, std::string account = "acct-1",
@@ -123,11 +132,7 @@ TEST_F(Detections, RedetectingReplacesLinksMergesAndKeepsDismissals)
 TEST_F(Detections, ADismissedTaskStaysDismissedWhenItsConversationMerges)
 {
     const auto task = [](std::string day, std::string thread) {
-        auto item =
-            meeting("task|send the deck|" + day + "|" + thread, DetectionOrigin::rules, ten);
-        item.kind = DetectedKind::task;
-        item.source.threadId = std::move(thread);
-        return item;
+        return task_item("send the deck", std::move(day), std::move(thread));
     };
     save("<m>", {task("2025-03-10", "t1"), task("2025-03-11", "t1")});
     sql("UPDATE detectedItem SET dismissedAt = 77 WHERE id = 'task|send the deck|2025-03-10|t1'");
@@ -155,11 +160,8 @@ TEST_F(Detections, ADismissedTaskStaysDismissedWhenItsConversationMerges)
 // or after, under another id: the user's dismissal follows it, and only it.
 TEST_F(Detections, ADismissedTaskStaysDismissedWhenTheZoneMovesItsDay)
 {
-    const auto task = [](std::string title_words, std::string day) {
-        auto item =
-            meeting("task|" + title_words + "|" + day + "|t1", DetectionOrigin::rules, ten);
-        item.kind = DetectedKind::task;
-        return item;
+    const auto task = [](std::string words, std::string day) {
+        return task_item(std::move(words), std::move(day), "t1");
     };
     save("<m>", {task("send the deck", "2025-03-10"), task("book rooms", "2025-03-10")});
     sql("UPDATE detectedItem SET dismissedAt = 77 WHERE id = 'task|send the deck|2025-03-10|t1'");
