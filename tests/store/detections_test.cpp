@@ -156,10 +156,27 @@ TEST_F(Detections, ADismissedTaskStaysDismissedWhenItsConversationMerges)
               78);
 }
 
-// Read in another time zone, a message sent near midnight can put its task on the day before
-// or after, under another id: the user's dismissal follows it, and only it.
-TEST_F(Detections, ADismissedTaskStaysDismissedWhenTheZoneMovesItsDay)
+// Read in another time zone, a message can put its items on another local day or time, under
+// another id: the user's dismissal follows each, and only it.
+TEST_F(Detections, ADismissedItemStaysDismissedWhenTheZoneMovesItsDay)
 {
+    const auto item = [](std::string id) {
+        return meeting(std::move(id), DetectionOrigin::rules, ten);
+    };
+    save("<n>", {item("meeting|sync|2025-03-10T09:00"), item("meeting|demo|2025-03-10T09:00"),
+                 item("flight|LH400|2025-03-10")});
+    sql("UPDATE detectedItem SET dismissedAt = 5");
+    save("<n>", {item("meeting|sync|2025-03-11T11:00"), item("meeting|demo|2025-03-11T12:00"),
+                 item("flight|LH400|2025-03-09")});
+    for (const auto& [id, dismissed] : {std::pair{"meeting|sync|2025-03-11T11:00", true},
+                                        {"meeting|demo|2025-03-11T12:00", false},
+                                        {"flight|LH400|2025-03-09", true}})
+        EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM detectedItem WHERE id = ? AND "
+                                      "dismissedAt IS NOT NULL",
+                                      id),
+                  dismissed ? 1 : 0)
+            << id;
+
     const auto task = [](std::string words, std::string day) {
         return task_item(std::move(words), std::move(day), "t1");
     };
