@@ -554,6 +554,15 @@ std::optional<DetectedItem> map_schema_object(const json& obj, const DetectionMe
     } else {
         return std::nullopt;
     }
+    // A booking called off says so in its status: the item then cancels the booking it names,
+    // which would otherwise stay in the user's trips.
+    if (item.kind != DetectedKind::delivery)
+        if (auto status = json_text(member(&obj, "reservationStatus"))) {
+            const auto slash = status->rfind('/');
+            item.isCancelled = std::string_view(*status).substr(
+                                   slash == std::string::npos ? 0 : slash + 1) ==
+                               "ReservationCancelled";
+        }
     item.id = key_of_item(item, message.threadId, key_zone);
     return item;
 }
