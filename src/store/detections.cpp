@@ -6,6 +6,7 @@
 #include "store/statements.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -166,17 +167,78 @@ StoreResult<void> write_item(Connection& db, const core::DetectedItem& item, std
     return from_sql(st->run());
 }
 
-// A task newly linked to the message that the message already yielded under its former
-// conversation takes over that task's dismissal, or the dismissed task would come back. Runs
-// before the former task goes.
+// The local day ("2025-03-10") or minute ("2025-03-10T09:30") a field of an id names, as
+// minutes since 1970 read as UTC.
+std::optional<std::chrono::minutes> key_time(std::string_view text)
+{
+    if ((text.size() != 10 && text.size() != 16) || text[4] != '-' || text[7] != '-')
+        return std::nullopt;
+    if (text.size() == 16 && (text[10] != 'T' || text[13] != ':'))
+        return std::nullopt;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (i != 4 && i != 7 && i != 10 && i != 13 && (text[i] < '0' || text[i] > '9'))
+            return std::nullopt;
+    const auto number = [&](std::size_t at, std::size_t n) {
+        return static_cast<unsigned>(std::stoi(std::string(text.substr(at, n))));
+    };
+    const std::chrono::year_month_day ymd{std::chrono::year(static_cast<int>(number(0, 4))),
+                                          std::chrono::month(number(5, 2)),
+                                          std::chrono::day(number(8, 2))};
+    if (!ymd.ok())
+        return std::nullopt;
+    auto at = std::chrono::duration_cast<std::chrono::minutes>(
+        std::chrono::sys_days(ymd).time_since_epoch());
+    if (text.size() == 16)
+        at += std::chrono::hours(number(11, 2)) + std::chrono::minutes(number(14, 2));
+    return at;
+}
+
+// The same item as an earlier one with its local day or minute moved by a time zone's reach:
+// an id names the local date or time of the item's start, and the message read again in
+// another time zone gives another one.
+bool is_item_seen_from_another_zone(std::string_view new_id, std::string_view old_id)
+{
+    const auto split = [](std::string_view id) {
+        std::vector<std::string_view> fields;
+        for (std::size_t at = 0;;) {
+            const auto bar = id.find('|', at);
+            fields.push_back(id.substr(at, bar == std::string_view::npos ? bar : bar - at));
+            if (bar == std::string_view::npos)
+                return fields;
+            at = bar + 1;
+        }
+    };
+    const auto now = split(new_id), before = split(old_id);
+    if (now.size() != before.size() || now.front() != before.front())
+        return false;
+    std::optional<std::chrono::minutes> moved;
+    for (std::size_t i = 1; i < now.size(); ++i) {
+        if (now[i] == before[i])
+            continue;
+        const auto a = key_time(now[i]), b = key_time(before[i]);
+        if (moved || !a || !b || now[i].size() != before[i].size())
+            return false;
+        moved = *a > *b ? *a - *b : *b - *a;
+    }
+    // Zones lie at most 26 hours apart.
+    return moved && *moved <= std::chrono::hours(26);
+}
+
+// An item newly linked to the message that the message already yielded as a task under its
+// former conversation, or under a local day or time that another time zone gives, takes over
+// that item's dismissal, or the dismissed item would come back. Runs before the former item
+// goes.
 StoreResult<void> carry_dismissal(Connection& db, const core::DetectedItem& item,
-                                  std::span<const std::string> previous)
+                                  std::span<const std::string> previous,
+                                  const std::set<std::string>& current)
 {
     const auto key = task_key_without_thread(item.id);
-    if (item.kind != core::DetectedKind::task || key.empty())
-        return {};
+    const bool task = item.kind == core::DetectedKind::task && !key.empty();
     for (const auto& old_id : previous) {
-        if (old_id == item.id || task_key_without_thread(old_id) != key)
+        if (old_id == item.id)
+            continue;
+        if (!(task && task_key_without_thread(old_id) == key) &&
+            (current.contains(old_id) || !is_item_seen_from_another_zone(item.id, old_id)))
             continue;
         auto done = db.execute("UPDATE detectedItem SET dismissedAt = (SELECT dismissedAt FROM "
                                "detectedItem WHERE id = ?) WHERE id = ? AND dismissedAt IS NULL",
@@ -199,8 +261,9 @@ StoreResult<void> save_one(Connection& db, const MessageDetections& record, std:
         return std::unexpected(StoreError(done.error()));
 
     std::set<std::string> current;
-    for (const auto& item : record.items) {
+    for (const auto& item : record.items)
         current.insert(item.id);
+    for (const auto& item : record.items) {
         // A refused item has no effect at all, on other meetings either.
         auto row = item_to_write(db, item, record);
         if (!row)
@@ -219,7 +282,7 @@ StoreResult<void> save_one(Connection& db, const MessageDetections& record, std:
         if (auto written = write_item(db, **row, now); !written)
             return written;
         if (!*existed)
-            if (auto carried = carry_dismissal(db, item, *previous); !carried)
+            if (auto carried = carry_dismissal(db, item, *previous, current); !carried)
                 return carried;
         if (auto linked = db.execute("INSERT OR IGNORE INTO detectedItemSource (itemID, "
                                      "accountID, messageID) VALUES (?, ?, ?)",

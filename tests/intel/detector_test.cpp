@@ -527,6 +527,20 @@ TEST(StructuredData, MappingOfTypesDatesAndNumbers)
         map(R"({"@type":"LodgingReservation","checkinTime":"soon","checkinDate":"2026-03-12",
         "checkoutDate":"2026-03-14"})"));
 
+    // A booking called off says so in its status.
+    for (const auto& [status, cancelled] :
+         {std::pair{"http://schema.org/ReservationCancelled", true},
+          {"ReservationCancelled", true},
+          {"https://schema.org/ReservationConfirmed", false}}) {
+        auto called_off = map((R"({"@type":"LodgingReservation","checkinDate":"2026-03-12",
+            "checkoutDate":"2026-03-14","reservationNumber":"HX-1","reservationStatus":")" +
+                               std::string(status) + R"("})")
+                                  .c_str());
+        ASSERT_TRUE(called_off);
+        EXPECT_EQ(called_off->isCancelled, cancelled) << status;
+        EXPECT_EQ(called_off->id, "stay|HX1");
+    }
+
     auto event = map(R"({"@type":"EventReservation","reservationFor":{"name":"Concert",
         "startDate":"2026-03-12T20:00","location":{"name":"Concert","address":"Main St 1"}}})");
     ASSERT_TRUE(event);
@@ -558,6 +572,9 @@ TEST(StructuredData, MappingOfTypesDatesAndNumbers)
         bool ok;
     } dates[] = {{"2026-03-12T10:30:00.000", false},
                  {"2026-03-12T10:30:00+26:00", false},
+                 {"2026-03-12T10:30:00+05:75", false},
+                 {"2026-03-12T10:30:00-0460", false},
+                 {"2026-03-12T10:30:00+0545", true},
                  {"2026-02-30", false},
                  {"2026-03-12T10:30:00.5Z", true},
                  {"2026-03-12 10:30", true},

@@ -107,6 +107,13 @@ TEST(TravelRules, FlightTimesAreLocalAtTheirAirports)
          at("UTC", 4, 3, 12, 10)},
         {"XY 6 on 3 Apr 07:00 (GMT+5:30) 09:10 UTC", at("UTC", 4, 3, 1, 30),
          at("UTC", 4, 3, 9, 10)},
+        // A hyphen between two times makes a range, and "+1" marks the next day: no zones.
+        {"TP 579 Frankfurt (FRA) \u2192 Lisbon (LIS) 16 Mar 06:00-08:15",
+         at("Europe/Berlin", 3, 16, 6, 0), at("Europe/Lisbon", 3, 16, 8, 15)},
+        {"SQ 322 Singapore (SIN) \u2192 London (LHR) 8 June 23:35 \u2013 06:25+1",
+         at("Asia/Singapore", 6, 8, 23, 35), at("Europe/London", 6, 9, 6, 25)},
+        {"XY 5 Smalltown \u2192 Bigtown 3 Apr 07:00+01:00 09:10", at("UTC", 4, 3, 6, 0),
+         at("Europe/Berlin", 4, 3, 9, 10)},
         // Words after a time are no zone.
         {"XY 7 Smalltown \u2192 Bigtown 3 Apr 07:00 ESTONIA 09:10 met by our driver",
          at("Europe/Berlin", 4, 3, 7, 0), at("Europe/Berlin", 4, 3, 9, 10)},

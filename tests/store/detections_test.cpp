@@ -25,6 +25,15 @@ DetectedItem meeting(std::string id, DetectionOrigin origin, std::int64_t start_
     return item;
 }
 
+// A task found by the rules, keyed by its title words, day and conversation.
+DetectedItem task_item(std::string words, std::string day, std::string thread)
+{
+    auto item = meeting("task|" + words + "|" + day + "|" + thread, DetectionOrigin::rules, ten);
+    item.kind = DetectedKind::task;
+    item.source.threadId = std::move(thread);
+    return item;
+}
+
 class Detections : public test::IntelDatabase {
 protected:
     void save(std::string message, std::vector<DetectedItem> items, std::string account = "acct-1",
@@ -123,11 +132,7 @@ TEST_F(Detections, RedetectingReplacesLinksMergesAndKeepsDismissals)
 TEST_F(Detections, ADismissedTaskStaysDismissedWhenItsConversationMerges)
 {
     const auto task = [](std::string day, std::string thread) {
-        auto item =
-            meeting("task|send the deck|" + day + "|" + thread, DetectionOrigin::rules, ten);
-        item.kind = DetectedKind::task;
-        item.source.threadId = std::move(thread);
-        return item;
+        return task_item("send the deck", std::move(day), std::move(thread));
     };
     save("<m>", {task("2025-03-10", "t1"), task("2025-03-11", "t1")});
     sql("UPDATE detectedItem SET dismissedAt = 77 WHERE id = 'task|send the deck|2025-03-10|t1'");
@@ -149,6 +154,57 @@ TEST_F(Detections, ADismissedTaskStaysDismissedWhenItsConversationMerges)
     EXPECT_EQ(value<std::int64_t>("SELECT dismissedAt FROM detectedItem WHERE id = "
                                   "'task|send the deck|2025-03-11|t9'"),
               78);
+}
+
+// Read in another time zone, a message can put its items on another local day or time, under
+// another id: the user's dismissal follows each, and only it.
+TEST_F(Detections, ADismissedItemStaysDismissedWhenTheZoneMovesItsDay)
+{
+    const auto item = [](std::string id) {
+        return meeting(std::move(id), DetectionOrigin::rules, ten);
+    };
+    save("<n>", {item("meeting|sync|2025-03-10T09:00"), item("meeting|demo|2025-03-10T09:00"),
+                 item("flight|LH400|2025-03-10")});
+    sql("UPDATE detectedItem SET dismissedAt = 5");
+    save("<n>", {item("meeting|sync|2025-03-11T11:00"), item("meeting|demo|2025-03-11T12:00"),
+                 item("flight|LH400|2025-03-09")});
+    for (const auto& [id, dismissed] : {std::pair{"meeting|sync|2025-03-11T11:00", true},
+                                        {"meeting|demo|2025-03-11T12:00", false},
+                                        {"flight|LH400|2025-03-09", true}})
+        EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM detectedItem WHERE id = ? AND "
+                                      "dismissedAt IS NOT NULL",
+                                      id),
+                  dismissed ? 1 : 0)
+            << id;
+
+    const auto task = [](std::string words, std::string day) {
+        return task_item(std::move(words), std::move(day), "t1");
+    };
+    save("<m>", {task("send the deck", "2025-03-10"), task("book rooms", "2025-03-10")});
+    sql("UPDATE detectedItem SET dismissedAt = 77 WHERE id = 'task|send the deck|2025-03-10|t1'");
+    sql("UPDATE detectedItem SET dismissedAt = 79 WHERE id = 'task|book rooms|2025-03-10|t1'");
+
+    save("<m>", {task("send the deck", "2025-03-09"), task("book rooms", "2025-03-12")});
+    EXPECT_FALSE(exists("task|send the deck|2025-03-10|t1"));
+    EXPECT_EQ(value<std::int64_t>("SELECT dismissedAt FROM detectedItem WHERE id = "
+                                  "'task|send the deck|2025-03-09|t1'"),
+              77);
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM detectedItem WHERE dismissedAt IS NULL "
+                                  "AND id = 'task|book rooms|2025-03-12|t1'"),
+              1)
+        << "a task two days away is another task";
+
+    // Back in the first zone, with the task of the other day still found beside it.
+    save("<m>", {task("send the deck", "2025-03-10"), task("book rooms", "2025-03-11")});
+    EXPECT_EQ(value<std::int64_t>("SELECT dismissedAt FROM detectedItem WHERE id = "
+                                  "'task|send the deck|2025-03-10|t1'"),
+              77);
+    sql("UPDATE detectedItem SET dismissedAt = 80 WHERE id = 'task|book rooms|2025-03-11|t1'");
+    save("<m>", {task("send the deck", "2025-03-10"), task("book rooms", "2025-03-11"),
+                 task("book rooms", "2025-03-12")});
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM detectedItem WHERE dismissedAt IS NULL "
+                                  "AND id = 'task|book rooms|2025-03-12|t1'"),
+              1);
 }
 
 TEST_F(Detections, OnlyItsOrganiserUpdatesAnInvitation)

@@ -888,8 +888,13 @@ std::optional<SaidZone> zone_after_time(std::string_view line, std::size_t at)
                 end += used;
             }
     } else {
+        // Without a zone's name only a full offset counts, and only when no hyphen joins it to
+        // the time: "06:00-08:15" is a range and "06:25+1" the next day, not zones.
         std::size_t used = 0;
-        seconds = read_offset(line.substr(pos), used);
+        if (pos < line.size() && (pos > at || line[pos] == '+'))
+            seconds = read_offset(line.substr(pos), used);
+        if (seconds && used < 5)
+            seconds.reset();
         end = pos + used;
     }
     if (!seconds ||

@@ -323,7 +323,7 @@ std::optional<SchemaDate> parse_schema_date(const json* value, const TimeZone& z
         int hours = (digits_only[0] - '0') * 10 + (digits_only[1] - '0');
         int minutes = std::atoi(digits_only.substr(2).c_str());
         int offset = hours * 3600 + minutes * 60;
-        if (offset >= 26 * 3600)
+        if (minutes > 59 || offset >= 26 * 3600)
             return std::nullopt;
         if (m->text().front() == '-')
             offset = -offset;
@@ -554,6 +554,15 @@ std::optional<DetectedItem> map_schema_object(const json& obj, const DetectionMe
     } else {
         return std::nullopt;
     }
+    // A booking called off says so in its status: the item then cancels the booking it names,
+    // which would otherwise stay in the user's trips.
+    if (item.kind != DetectedKind::delivery)
+        if (auto status = json_text(member(&obj, "reservationStatus"))) {
+            const auto slash = status->rfind('/');
+            item.isCancelled = std::string_view(*status).substr(
+                                   slash == std::string::npos ? 0 : slash + 1) ==
+                               "ReservationCancelled";
+        }
     item.id = key_of_item(item, message.threadId, key_zone);
     return item;
 }
