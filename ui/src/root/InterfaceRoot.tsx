@@ -255,6 +255,11 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
       createDesktopController(transport, api, {
         saveOpenDrafts: () => compose.saveAll(),
         newMessage: () => void compose.start({ kind: 'new' }),
+        openThread: (id) => {
+          api.chooseMailbox({ kind: 'inbox' });
+          api.open(id);
+        },
+        openToday: () => api.showToday(),
       }),
     [transport, api, compose],
   );

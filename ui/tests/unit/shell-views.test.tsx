@@ -748,6 +748,30 @@ describe('launch items', () => {
   });
 });
 
+describe('a notification or the tray asking for a view', () => {
+  it('opens the conversation in the Inbox, or shows Today, over whatever was open', async () => {
+    const backend = fakeBackend({
+      'app.info': () => ({ platform: 'linux' }),
+      'desktop.get': () => DESKTOP,
+      'threads.list': () => [thread],
+      'thread.open': () => new Promise(() => {}),
+      'today.get': () => new Promise(() => {}),
+    });
+    mount(<InterfaceRoot transport={backend.transport} firstRunAllowed={false} />);
+    await settle();
+    backend.emit({ kind: 'openSettings' });
+    backend.emit({ kind: 'openThread', threadId: 't1' });
+    await settle();
+    expect(document.querySelector('.settings')).toBeNull();
+    const opened = backend.calls.filter((call) => call.name === 'thread.open');
+    expect(opened.map((call) => call.args)).toEqual([{ id: 't1' }]);
+
+    backend.emit({ kind: 'openToday' });
+    await settle();
+    expect(backend.calls.filter((call) => call.name === 'today.get')).toHaveLength(1);
+  });
+});
+
 describe('the sidebar style', () => {
   it('shows the rail beside the sidebar when the style is left at its default, as the Classic look promises', async () => {
     const store = appearanceStore();
