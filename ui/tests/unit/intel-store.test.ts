@@ -306,6 +306,10 @@ describe('shared wording', () => {
     [{ written: null, counts: { needsReply: 0, meetings: 0, deadlines: 0, waitingOn: 0, parcels: 0, trips: 0 } }, 'Your Morning brief'],
     [{ counts: { meetings: 1, deadlines: 3, waitingOn: 2, trips: 1 } }, 'Your Morning brief: 1 meeting today · 3 deadlines this week · waiting on 2 · 1 trip coming up'],
     [{}, 'Your Morning brief'],
+    [
+      { written: 'Ana needs the slides. '.repeat(100_000) },
+      `Your Morning brief: ${'Ana needs the slides. '.repeat(13)}Ana needs the…`,
+    ],
   ])('morning brief notice %#', (event, text) => {
     expect(briefNoticeText(event)).toBe(text);
   });
