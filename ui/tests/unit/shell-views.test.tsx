@@ -2,7 +2,8 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
 import { appearanceStore } from '../../src/appearance/shared';
 import { InterfaceRoot, cyclePaneFocus } from '../../src/root/InterfaceRoot';
-import { noticeTimer } from '../../src/shell/NoticeBar';
+import { NoticeBar, noticeTimer } from '../../src/shell/NoticeBar';
+import { createFrameStore } from '../../src/shell/frame';
 import { Palette, readsAsQuestion } from '../../src/shell/Palette';
 import { AppContext, type AppContextValue } from '../../src/root/context';
 import { setLanguage } from '../../src/i18n/language';
@@ -649,6 +650,33 @@ describe('notice timing', () => {
     timer.hold();
     vi.advanceTimersByTime(5_000);
     expect(dismiss).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('the notice bar under a resting pointer', () => {
+  it('holds a notice that takes the hovered one\'s place until the pointer leaves', async () => {
+    vi.useFakeTimers();
+    const api = createFrameStore(fakeBackend().transport);
+    const context = { api, macKeys: false } as unknown as AppContextValue;
+    mount(
+      <AppContext.Provider value={context}>
+        <NoticeBar runAction={() => {}} />
+      </AppContext.Provider>,
+    );
+    act(() => api.notify('Moved to Archive'));
+    const bar = document.querySelector('.notice')!;
+    act(() => {
+      bar.dispatchEvent(new MouseEvent('pointerover', { bubbles: true }));
+    });
+    act(() => api.notify('Saved to Downloads'));
+    act(() => vi.advanceTimersByTime(60_000));
+    expect(document.querySelector('.notice-text')?.textContent).toBe('Saved to Downloads');
+    act(() => {
+      const leaving = { bubbles: true, relatedTarget: document.body };
+      bar.dispatchEvent(new MouseEvent('pointerout', leaving));
+    });
+    act(() => vi.advanceTimersByTime(6_000));
+    expect(document.querySelector('.notice')).toBeNull();
   });
 });
 
