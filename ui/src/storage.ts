@@ -2,6 +2,7 @@
 // that is missing, full or throwing never stops the interface: it runs on defaults and
 // forgets changes at the next start.
 import { useSyncExternalStore } from 'react';
+import { LANGUAGES } from './i18n/language';
 
 export const PREFS_KEY = 'wrenhollow.prefs.v1';
 export const APPEARANCE_KEY = 'wrenhollow.appearance.v1';
@@ -100,7 +101,9 @@ const PREFERENCE_KINDS: Partial<Record<keyof typeof DEFAULT_PREFERENCES, (value:
   listHeight: isFiniteNumber,
   contextOpen: isBoolean,
   sidebarHidden: isBoolean,
-  language: (value) => typeof value === 'string',
+  // "system" or a language the interface has: another name would run in English while the
+  // Language select, finding no such entry, showed System.
+  language: (value) => value === 'system' || LANGUAGES.some((language) => language.code === value),
   categoryOrder: (value) => Array.isArray(value) && value.every((id) => typeof id === 'string'),
 };
 

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { translate } from '../i18n/language';
 import { translateSentence } from '../i18n/sentences';
-import { Dialog, Icon, cutText, setApart, subjectText } from '../primitives';
+import { Dialog, Icon, setApart, shortened, subjectText } from '../primitives';
 import { useApp } from '../root/context';
 import { useIntelligence } from './context';
 import { shortDate } from './time';
@@ -33,8 +33,7 @@ function answerText(answer: AskAnswer): string {
 export const ANSWER_SHOWN_CHARS = 4000;
 
 function shownAnswer(text: string): string {
-  if (text.length <= ANSWER_SHOWN_CHARS) return text;
-  return `${cutText(text, ANSWER_SHOWN_CHARS).trimEnd()}…`;
+  return shortened(text, ANSWER_SHOWN_CHARS);
 }
 
 export function AskDialog({ question, onClose }: { question: string; onClose: () => void }) {

@@ -3,7 +3,15 @@
 import { useEffect, useRef } from 'react';
 import { formatCount } from '../i18n/format';
 import { currentLocale, translate } from '../i18n/language';
-import { Icon, displayName, isolated, setApart, subjectText, useNow } from '../primitives';
+import {
+  Icon,
+  displayName,
+  isolated,
+  setApart,
+  shortened,
+  subjectText,
+  useNow,
+} from '../primitives';
 import { useApp } from '../root/context';
 import { useMailbox } from '../mail/hooks';
 import { useIntel } from './context';
@@ -181,6 +189,12 @@ export function TodayView() {
   );
 }
 
+// What the brief card shows at most. The lines are a model's answer, stored in a file beside the
+// settings; one that runs on, or a file edited by hand, would otherwise fill and stall the view.
+export const BRIEF_LINES_SHOWN = 12;
+export const BRIEF_LINE_CHARS = 600;
+export const BRIEF_SOURCES_SHOWN = 8;
+
 export function BriefCard({ summary, writing }: { summary: BriefView; writing: boolean }) {
   const [, store] = useIntel();
   const open = useOpenThread();
@@ -199,12 +213,12 @@ export function BriefCard({ summary, writing }: { summary: BriefView; writing: b
   } else if (summary.state === 'ready') {
     body = (
       <ul className="brief-lines">
-        {summary.lines.map((line, index) => (
+        {summary.lines.slice(0, BRIEF_LINES_SHOWN).map((line, index) => (
           <li key={index}>
             <button type="button" className="brief-line" onClick={() => open(line.threadIds[0])}>
-              {line.text}
+              {shortened(line.text, BRIEF_LINE_CHARS)}
             </button>
-            {line.threadIds.slice(1).map((threadId, at) => (
+            {line.threadIds.slice(1, BRIEF_SOURCES_SHOWN).map((threadId, at) => (
               <button
                 key={threadId}
                 type="button"

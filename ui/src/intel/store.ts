@@ -32,6 +32,8 @@ export interface IntelligenceStore {
   loadInsights(threadId: string): Promise<void>;
   summarize(threadId: string): Promise<void>;
   loadToday(focusItemId: string | null): Promise<void>;
+  /** Drops what Today shows of a removed account at once; a Today on screen is read again. */
+  forgetAccount(accountId: string): void;
   refreshBrief(): Promise<void>;
   onDraft(requestId: string, listener: (event: AppEventPayload) => void): () => void;
   onEvent(event: AppEventPayload): void;
@@ -93,9 +95,13 @@ export function createIntelligenceStore(options: IntelligenceStoreOptions): Inte
     change({ writingBrief: false, today: state.today ? { ...state.today, summary } : state.today });
   };
 
+  // Raised when an account goes: a Today read before that still holds the account's rows.
+  let todayEpoch = 0;
   const readToday = async (focusItemId: string | null) => {
+    const epoch = todayEpoch;
     try {
       const today = await call<TodayView>('today.get', { focusItemId });
+      if (epoch !== todayEpoch) return;
       const notWritten = today.summary?.state === 'notWritten';
       if (notWritten && briefFailedAt !== null && Date.now() - briefFailedAt < BRIEF_RETRY_MS) {
         change({ today: { ...today, summary: { state: 'failed' } } });
@@ -186,6 +192,14 @@ export function createIntelligenceStore(options: IntelligenceStoreOptions): Inte
       }
     },
     loadToday,
+    forgetAccount() {
+      // Today's items do not say which account they came from, so nothing read before the
+      // removal stays: the rows of the other accounts come back with the next reading.
+      todayEpoch += 1;
+      if (state.today) change({ today: null });
+      const today = options.today();
+      if (today.open) void loadToday(today.focusItemId);
+    },
     refreshBrief: () => writeBrief(true),
     onDraft(requestId, listener) {
       const set = drafts.get(requestId) ?? new Set();

@@ -1,6 +1,7 @@
 // Shared wording of the intelligence views: who writes a text, what each use reads and
 // writes, the morning-brief notice, and the texts other views borrow.
 import { translate } from '../i18n/language';
+import { shortened } from '../primitives/text';
 import { toCommandError } from '../transport';
 import type { AiUse, CloudProvider, Writer } from './views';
 
@@ -123,9 +124,14 @@ const COUNT_TEXTS: ReadonlyArray<[keyof BriefCounts, string]> = [
   ['trips', '%lld trips coming up'],
 ];
 
+// How much of a written brief the notice line takes; Today shows the brief itself.
+export const BRIEF_NOTICE_CHARS = 300;
+
 /** The notice that announces the morning brief. */
 export function briefNoticeText(event: { [field: string]: unknown }): string {
-  if (typeof event.written === 'string' && event.written.trim() !== '') return translate('Your Morning brief: %@', event.written);
+  if (typeof event.written === 'string' && event.written.trim() !== '') {
+    return translate('Your Morning brief: %@', shortened(event.written, BRIEF_NOTICE_CHARS));
+  }
   const counts = (event.counts ?? {}) as Record<string, unknown>;
   const parts = COUNT_TEXTS.flatMap(([key, text]) => {
     const value = counts[key];

@@ -1,6 +1,6 @@
 // The dialogs and menus of mailbox tidying: the category editor, the deletion question, the
 // category menu for conversations, the unsubscribe question and the subscriptions list.
-import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { currentLocale, translate } from '../i18n/language';
 import { Dialog, Icon, Menu, type MenuEntry, isolated, setApart, useGrowingCount } from '../primitives';
 import { useApp } from '../root/context';
@@ -64,6 +64,15 @@ export function CategoryEditor({ id, back = null }: { id: string | null; back?: 
   const [error, setError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
   const open = useOpen();
+  // What was changed before the stored values arrived stays; the rule's field and words go
+  // together, since either alone would make another rule.
+  const typed = useRef(new Set<'name' | 'symbol' | 'definition' | 'rule'>());
+  const edit =
+    <T,>(which: 'name' | 'symbol' | 'definition' | 'rule', set: (next: T) => void) =>
+    (next: T) => {
+      typed.current.add(which);
+      set(next);
+    };
 
   useEffect(() => {
     let live = true;
@@ -71,11 +80,13 @@ export function CategoryEditor({ id, back = null }: { id: string | null; back?: 
       (answer) => {
         if (!live) return;
         setEditor(answer);
-        // A new category starts blank: what was typed before the answer came stays.
+        // A new category starts blank.
         if (!answer.category) return;
-        setName(answer.category.name);
-        setSymbol(answer.category.symbol || 'tag');
-        setDefinition(answer.category.definition ?? '');
+        const kept = typed.current;
+        if (!kept.has('name')) setName(answer.category.name);
+        if (!kept.has('symbol')) setSymbol(answer.category.symbol || 'tag');
+        if (!kept.has('definition')) setDefinition(answer.category.definition ?? '');
+        if (kept.has('rule')) return;
         setField(answer.field === 'subject' ? 'subject' : 'from');
         setValue(answer.value ?? '');
       },
@@ -119,7 +130,7 @@ export function CategoryEditor({ id, back = null }: { id: string | null; back?: 
           value={name}
           placeholder={translate('Name, e.g. Invoices to pay')}
           aria-label={translate('Name, e.g. Invoices to pay')}
-          onChange={(event) => setName(event.target.value)}
+          onChange={(event) => edit('name', setName)(event.target.value)}
           onKeyDown={(event) => {
             // The Enter that ends an input method's composition only commits the letters.
             if (event.key === 'Enter' && !belongsToInputMethod(event.nativeEvent)) {
@@ -141,7 +152,7 @@ export function CategoryEditor({ id, back = null }: { id: string | null; back?: 
               aria-label={SYMBOL_NAMES[known] ? translate(SYMBOL_NAMES[known]) : known}
               title={SYMBOL_NAMES[known] ? translate(SYMBOL_NAMES[known]) : known}
               className={`icon-button${symbol === known ? ' is-on' : ''}`}
-              onClick={() => setSymbol(known)}
+              onClick={() => edit('symbol', setSymbol)(known)}
             >
               <Icon name={icon} size={16} />
             </button>
@@ -153,13 +164,22 @@ export function CategoryEditor({ id, back = null }: { id: string | null; back?: 
         <textarea
           value={definition}
           placeholder={translate('e.g. Bills and invoices I still need to pay, not receipts for things already paid')}
-          onChange={(event) => setDefinition(firstCharacters(event.target.value, DESCRIPTION_LIMIT))}
+          onChange={(event) => {
+            const typed = firstCharacters(event.target.value, DESCRIPTION_LIMIT);
+            edit('definition', setDefinition)(typed);
+          }}
         />
       </label>
       <p className="dialog-help">{help}</p>
       <div className="dialog-field category-rule">
         <span>{translate('Also file mail here when')}</span>
-        <select aria-label={translate('Also file mail here when')} value={field} onChange={(event) => setField(event.target.value === 'subject' ? 'subject' : 'from')}>
+        <select
+          aria-label={translate('Also file mail here when')}
+          value={field}
+          onChange={(event) => {
+            edit('rule', setField)(event.target.value === 'subject' ? 'subject' : 'from');
+          }}
+        >
           <option value="from">{translate('From')}</option>
           <option value="subject">{translate('Subject')}</option>
         </select>
@@ -168,7 +188,7 @@ export function CategoryEditor({ id, back = null }: { id: string | null; back?: 
           value={value}
           aria-label={field === 'from' ? translate('sender or @domain') : translate('words in the subject')}
           placeholder={field === 'from' ? translate('sender or @domain') : translate('words in the subject')}
-          onChange={(event) => setValue(event.target.value)}
+          onChange={(event) => edit('rule', setValue)(event.target.value)}
         />
       </div>
       {editor && editor.otherRules > 0 ? <p className="dialog-help">{translate('%lld other rules in Settings › Rules also file mail here.', editor.otherRules)}</p> : null}

@@ -33,7 +33,11 @@ export interface SideStores {
     undoSend?(record: UndoRecord): Promise<void>;
     start?(args: { kind: 'reply' | 'replyAll' | 'forward' | 'sendAgain'; threadId: string; messageId: string | null }): void;
   };
-  intelligence?: { onEvent?(event: AppEventPayload): void; loadInsights?(threadId: string): void };
+  intelligence?: {
+    onEvent?(event: AppEventPayload): void;
+    loadInsights?(threadId: string): void;
+    forgetAccount?(accountId: string): void;
+  };
 }
 
 export interface MailboxStoreOptions {
@@ -621,6 +625,7 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
     async removeAccount(id) {
       try {
         await call('accounts.remove', { id });
+        options.side?.intelligence?.forgetAccount?.(id);
       } catch (error) {
         fail(error);
       }

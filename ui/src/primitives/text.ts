@@ -24,6 +24,12 @@ export function cutText(text: string, limit: number): string {
   return text.slice(0, /[\uD800-\uDBFF]/.test(text[limit - 1]) ? limit - 1 : limit);
 }
 
+/** A text of at most about `limit` UTF-16 units: a longer one is cut there and ends in "…". */
+export function shortened(text: string, limit: number): string {
+  if (text.length <= limit) return text;
+  return `${cutText(text, limit).trimEnd()}…`;
+}
+
 /** The name to show for a person: the stored stand-in for no sender is translated. */
 export function personName(person: Person): string {
   const name = person.name.trim();

@@ -209,6 +209,7 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
           intelligence: {
             onEvent: (event) => intelligenceRef.current?.onEvent(event),
             loadInsights: (threadId) => void intelligenceRef.current?.loadInsights(threadId),
+            forgetAccount: (accountId) => intelligenceRef.current?.forgetAccount(accountId),
           },
         },
       }),
@@ -230,10 +231,11 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
       openThreadId: () => api.state.openId,
       today: () => api.state.today,
     });
-    intelligenceRef.current = created;
     registerIntelligenceViews(created);
     return created;
   }, [api]);
+  // The store the views are drawn with; a development render that makes it twice drops one.
+  intelligenceRef.current = intelligence;
   useEffect(() => api.start(), [api]);
   // The dialogs' code loads once the window has drawn and the page is idle.
   useEffect(() => {
@@ -255,6 +257,11 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
       createDesktopController(transport, api, {
         saveOpenDrafts: () => compose.saveAll(),
         newMessage: () => void compose.start({ kind: 'new' }),
+        openThread: (id) => {
+          api.chooseMailbox({ kind: 'inbox' });
+          api.open(id);
+        },
+        openToday: () => api.showToday(),
       }),
     [transport, api, compose],
   );

@@ -49,18 +49,35 @@ export function NoticeBar({ runAction }: NoticeActions) {
   const { api, macKeys } = useApp();
   const { notice } = useFrameState();
   const timer = useRef<ReturnType<typeof noticeTimer> | null>(null);
+  // The bar stays under a resting pointer when one notice takes another's place, and no new
+  // pointerenter comes: the new notice is held from its start.
+  const hovered = useRef(false);
 
   useEffect(() => {
-    if (!notice) return;
+    if (!notice) {
+      hovered.current = false;
+      return;
+    }
     const current = noticeTimer(notice, () => api.dismissNotice());
     timer.current = current;
+    if (hovered.current) current.hold();
     return () => current.stop();
   }, [notice?.id]); // eslint-disable-line react-hooks/exhaustive-deps
 
   return (
     <div className="notice-area" role="status" aria-live="polite">
       {notice ? (
-        <div className="notice" onPointerEnter={() => timer.current?.hold()} onPointerLeave={() => timer.current?.release()}>
+        <div
+          className="notice"
+          onPointerEnter={() => {
+            hovered.current = true;
+            timer.current?.hold();
+          }}
+          onPointerLeave={() => {
+            hovered.current = false;
+            timer.current?.release();
+          }}
+        >
           {notice.undo?.kind === 'send' ? <Icon name="send" size={14} /> : null}
           <span className="notice-text">{notice.message}</span>
           {notice.undo ? (

@@ -25,9 +25,30 @@ function queryLetters(query: string): string[] {
   return [...normaliseForMatch(cut)].filter((c) => !/\s/.test(c));
 }
 
+/**
+ * How much of a label is matched. Folder names come from the mail servers, thousands at a time
+ * in "Move to", and a server can make them as long as it likes; no one types this far into one.
+ */
+export const MAX_LABEL_LENGTH = 1000;
+const LABELS_KEPT = 20_000;
+
+// Labels made comparable, kept across key presses: the rows stay while the query changes.
+const normalisedLabels = new Map<string, string>();
+
+function normalisedLabel(text: string): string {
+  const label = cutText(text, MAX_LABEL_LENGTH);
+  let normalised = normalisedLabels.get(label);
+  if (normalised === undefined) {
+    if (normalisedLabels.size >= LABELS_KEPT) normalisedLabels.clear();
+    normalised = normaliseForMatch(label);
+    normalisedLabels.set(label, normalised);
+  }
+  return normalised;
+}
+
 function matchLetters(q: readonly string[], text: string): FuzzyMatch | null {
   if (q.length === 0) return { score: 0, positions: [] };
-  const x = normaliseForMatch(text);
+  const x = normalisedLabel(text);
   // Each letter takes its own place in the label.
   if (q.length > x.length) return null;
   let cursor = 0;

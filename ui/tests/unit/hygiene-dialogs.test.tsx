@@ -69,6 +69,38 @@ describe('the category editor', () => {
   });
 });
 
+describe('a category being edited whose stored values arrive late', () => {
+  it('keeps what was typed meanwhile and fills in only the untouched fields', async () => {
+    let answer: (value: unknown) => void = () => {};
+    const backend = mount(<CategoryEditor id="c1" />, {
+      'categories.editor': () => new Promise((resolve) => (answer = resolve)),
+      'categories.save': () => ({}),
+    });
+    await settle();
+    type(nameField(), 'Bills to pay');
+    const rule = document.querySelector<HTMLInputElement>('[aria-label="sender or @domain"]')!;
+    type(rule, '@power.example');
+    const category = { id: 'c1', name: 'Bills', symbol: 'cart', definition: 'Invoices' };
+    const stored = { category, field: 'subject', value: 'invoice', otherRules: 0 };
+    await act(async () => answer(stored));
+    await settle();
+    expect(nameField().value).toBe('Bills to pay');
+    expect(document.querySelector('textarea')!.value).toBe('Invoices');
+    click(button('Save'));
+    await settle();
+    expect(backend.named('categories.save').map((call) => call.args)).toEqual([
+      {
+        id: 'c1',
+        name: 'Bills to pay',
+        symbol: 'cart',
+        definition: 'Invoices',
+        field: 'from',
+        value: '@power.example',
+      },
+    ]);
+  });
+});
+
 describe('the category name under an input method', () => {
   // WebKit delivers the key that ends a composition after it, marked only by its key code.
   it.each([[{ isComposing: true }], [{ keyCode: 229 }]])('saves only on an Enter that does not end a composition (%o)', async (ime) => {

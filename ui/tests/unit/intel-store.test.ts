@@ -185,6 +185,51 @@ describe('Today during a burst of mail changes', () => {
   });
 });
 
+describe('Today when an account is removed', () => {
+  it('drops what it showed, ignores an older reading and reads again while open', async () => {
+    const row = { id: 't-gone', accountIds: ['gone'] };
+    const withRow = (builtAtMs: number) => ({
+      ...TODAY,
+      summary: { state: 'unavailable' },
+      sections: [{ kind: 'needsReply', threads: [row], items: [], itemThreadIds: [], total: 1 }],
+      builtAtMs,
+    });
+    const answers: Array<(value: unknown) => void> = [];
+    const view = { today: { open: false, focusItemId: null as string | null } };
+    const { store, backend } = storeWith(
+      {
+        'intelligence.status': () => null,
+        'today.get': () => new Promise((resolve) => answers.push(resolve)),
+      },
+      view,
+    );
+    const first = store.loadToday(null);
+    await flush();
+    answers[0](withRow(1));
+    await first;
+    expect(store.state.today?.builtAtMs).toBe(1);
+
+    // A reading already on its way when the account goes holds the account's rows too.
+    const asked = store.loadToday(null);
+    await flush();
+    store.forgetAccount('gone');
+    expect(store.state.today).toBeNull();
+    answers[1](withRow(2));
+    await asked;
+    expect(store.state.today).toBeNull();
+    expect(backend.named('today.get')).toHaveLength(2);
+
+    // Today on screen is read again straight away.
+    view.today = { open: true, focusItemId: 'item-1' };
+    store.forgetAccount('gone');
+    await flush();
+    expect(backend.named('today.get').at(-1)?.args).toEqual({ focusItemId: 'item-1' });
+    answers[2]({ ...TODAY, summary: { state: 'unavailable' }, builtAtMs: 3 });
+    await flush();
+    expect(store.state.today?.builtAtMs).toBe(3);
+  });
+});
+
 describe('a brief that could not be written', () => {
   it('is not written again on every mail change while Today is open, and shows as failed', async () => {
     vi.useFakeTimers({ toFake: ['Date'] });
@@ -261,6 +306,10 @@ describe('shared wording', () => {
     [{ written: null, counts: { needsReply: 0, meetings: 0, deadlines: 0, waitingOn: 0, parcels: 0, trips: 0 } }, 'Your Morning brief'],
     [{ counts: { meetings: 1, deadlines: 3, waitingOn: 2, trips: 1 } }, 'Your Morning brief: 1 meeting today · 3 deadlines this week · waiting on 2 · 1 trip coming up'],
     [{}, 'Your Morning brief'],
+    [
+      { written: 'Ana needs the slides. '.repeat(100_000) },
+      `Your Morning brief: ${'Ana needs the slides. '.repeat(13)}Ana needs the…`,
+    ],
   ])('morning brief notice %#', (event, text) => {
     expect(briefNoticeText(event)).toBe(text);
   });

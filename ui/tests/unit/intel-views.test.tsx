@@ -9,7 +9,14 @@ import { createIntelligenceStore } from '../../src/intel/store';
 import { SuggestedReplies, SummaryCard } from '../../src/intel/SummaryCard';
 import { IntelligencePane } from '../../src/intel/IntelligencePane';
 import { MorningBriefSection } from '../../src/intel/MorningBrief';
-import { TodayView, itemTitle, tripTitle } from '../../src/intel/Today';
+import {
+  BRIEF_LINE_CHARS,
+  BRIEF_LINES_SHOWN,
+  BRIEF_SOURCES_SHOWN,
+  TodayView,
+  itemTitle,
+  tripTitle,
+} from '../../src/intel/Today';
 import { ANSWER_SHOWN_CHARS, AskDialog } from '../../src/intel/AskDialog';
 import { AssistantDraftBanner, AssistantsSection, PrivacyReceipt } from '../../src/intel/Assistants';
 import { setLanguage } from '../../src/i18n/language';
@@ -458,6 +465,31 @@ describe('Today', () => {
     await click(all('.brief-source')[1]);
     expect(api.state.openId).toBe('c');
     expect(backend.named('thread.open').at(-1)?.args).toEqual({ id: 'c' });
+  });
+
+  it('shows a runaway brief in part: some lines, each cut short, and some sources', async () => {
+    const threadIds = Array.from({ length: 5000 }, (_, n) => `t${n}`);
+    const runaway = { text: 'Ana needs the slides. '.repeat(50_000), threadIds };
+    const { intelligence } = await mount(<TodayView />, {
+      'today.get': () => ({
+        sections: [],
+        trips: [],
+        summary: {
+          state: 'ready',
+          lines: Array.from({ length: 3000 }, () => runaway),
+          writer: null,
+          writtenAtMs: 1,
+        },
+        builtAtMs: 1,
+      }),
+    });
+    await act(() => intelligence.loadToday(null));
+    await settle();
+    const lines = all('.brief-line');
+    expect(lines).toHaveLength(BRIEF_LINES_SHOWN);
+    expect(lines[0].textContent!.length).toBeLessThanOrEqual(BRIEF_LINE_CHARS + 1);
+    expect(lines[0].textContent!.endsWith('…')).toBe(true);
+    expect(all('.brief-source')).toHaveLength(BRIEF_LINES_SHOWN * (BRIEF_SOURCES_SHOWN - 1));
   });
 
   it('keeps a direction override in a trip\'s name from turning its dates', async () => {

@@ -4,6 +4,7 @@ import { InterfaceRoot } from '../../src/root/InterfaceRoot';
 import { AppContext, type AppContextValue } from '../../src/root/context';
 import { SettingsDialog } from '../../src/settings/SettingsDialog';
 import { createMailboxStore } from '../../src/mail/store';
+import { preloadDeferredViews } from '../../src/root/deferred';
 import { createDesktopController } from '../../src/shell/desktop';
 import { appearanceStore } from '../../src/appearance/shared';
 import { type Handler, fakeBackend, settle } from './backend';
@@ -315,6 +316,38 @@ describe('Accounts', () => {
     click(byText('button', 'Remove Home')!);
     await settle();
     expect(backend.named('accounts.remove')[0].args).toEqual({ id: 'home' });
+  });
+
+  it('takes the removed account off Today at once, before Today is read again', async () => {
+    const row = { id: 't-home', subject: 'Lunch on Friday?', participants: [], dateMs: 0 };
+    const threads = [{ ...row, accountIds: ['home'] }];
+    const today = {
+      sections: [{ kind: 'needsReply', threads, items: [], itemThreadIds: [], total: 1 }],
+      trips: [],
+      summary: { state: 'unavailable' },
+      builtAtMs: 1,
+    };
+    let readings = 0;
+    const backend = await openSettings(
+      {
+        'sidebar.get': () => sidebar(accounts),
+        'accounts.remove': () => null,
+        // The second reading, after the removal, has not answered yet.
+        'today.get': () => (++readings === 1 ? today : new Promise(() => {})),
+      },
+      'Accounts',
+    );
+    backend.emit({ kind: 'openToday' });
+    await preloadDeferredViews();
+    await settle();
+    expect(all('.today-row-title').map((title) => title.textContent)).toEqual(['Lunch on Friday?']);
+    backend.emit({ kind: 'openSettings' });
+    click(navButton('Accounts'));
+    click(byText('[data-account="home"] button', 'Remove…')!);
+    click(byText('button', 'Remove Home')!);
+    await settle();
+    expect(backend.named('today.get')).toHaveLength(2);
+    expect(all('.today-row')).toHaveLength(0);
   });
 
   it('counts the messages of the account waiting in the Outbox when it asks before removing it', async () => {

@@ -2,7 +2,8 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
 import { appearanceStore } from '../../src/appearance/shared';
 import { InterfaceRoot, cyclePaneFocus } from '../../src/root/InterfaceRoot';
-import { noticeTimer } from '../../src/shell/NoticeBar';
+import { NoticeBar, noticeTimer } from '../../src/shell/NoticeBar';
+import { createFrameStore } from '../../src/shell/frame';
 import { Palette, readsAsQuestion } from '../../src/shell/Palette';
 import { AppContext, type AppContextValue } from '../../src/root/context';
 import { setLanguage } from '../../src/i18n/language';
@@ -652,6 +653,33 @@ describe('notice timing', () => {
   });
 });
 
+describe('the notice bar under a resting pointer', () => {
+  it('holds a notice that takes the hovered one\'s place until the pointer leaves', async () => {
+    vi.useFakeTimers();
+    const api = createFrameStore(fakeBackend().transport);
+    const context = { api, macKeys: false } as unknown as AppContextValue;
+    mount(
+      <AppContext.Provider value={context}>
+        <NoticeBar runAction={() => {}} />
+      </AppContext.Provider>,
+    );
+    act(() => api.notify('Moved to Archive'));
+    const bar = document.querySelector('.notice')!;
+    act(() => {
+      bar.dispatchEvent(new MouseEvent('pointerover', { bubbles: true }));
+    });
+    act(() => api.notify('Saved to Downloads'));
+    act(() => vi.advanceTimersByTime(60_000));
+    expect(document.querySelector('.notice-text')?.textContent).toBe('Saved to Downloads');
+    act(() => {
+      const leaving = { bubbles: true, relatedTarget: document.body };
+      bar.dispatchEvent(new MouseEvent('pointerout', leaving));
+    });
+    act(() => vi.advanceTimersByTime(6_000));
+    expect(document.querySelector('.notice')).toBeNull();
+  });
+});
+
 describe('questions in the palette', () => {
   it.each([
     ['what did Anna send?', true],
@@ -745,6 +773,30 @@ describe('launch items', () => {
       { kind: 'new', mailto: 'mailto:ann@example.com' },
     ]);
     expect(document.documentElement.dataset.platform).toBe('linux');
+  });
+});
+
+describe('a notification or the tray asking for a view', () => {
+  it('opens the conversation in the Inbox, or shows Today, over whatever was open', async () => {
+    const backend = fakeBackend({
+      'app.info': () => ({ platform: 'linux' }),
+      'desktop.get': () => DESKTOP,
+      'threads.list': () => [thread],
+      'thread.open': () => new Promise(() => {}),
+      'today.get': () => new Promise(() => {}),
+    });
+    mount(<InterfaceRoot transport={backend.transport} firstRunAllowed={false} />);
+    await settle();
+    backend.emit({ kind: 'openSettings' });
+    backend.emit({ kind: 'openThread', threadId: 't1' });
+    await settle();
+    expect(document.querySelector('.settings')).toBeNull();
+    const opened = backend.calls.filter((call) => call.name === 'thread.open');
+    expect(opened.map((call) => call.args)).toEqual([{ id: 't1' }]);
+
+    backend.emit({ kind: 'openToday' });
+    await settle();
+    expect(backend.calls.filter((call) => call.name === 'today.get')).toHaveLength(1);
   });
 });
 

@@ -263,6 +263,22 @@ describe('fuzzy matching', () => {
   });
 });
 
+describe('fuzzy matching over thousands of long folder names', () => {
+  it('reads each name once while the query changes, and only its first part', () => {
+    const names = Array.from({ length: 3000 }, (_, i) => `Projekt ${i} ${'Ablage '.repeat(200)}`);
+    const normalise = vi.spyOn(String.prototype, 'normalize');
+    try {
+      for (const query of ['p', 'pr', 'pro', 'proj 29']) fuzzyRank(query, names, (x) => x);
+      const read = normalise.mock.contexts.map((text) => String(text).length);
+      expect(read.filter((length) => length > MAX_QUERY_LENGTH)).toEqual([]);
+      expect(read.length).toBeLessThanOrEqual(names.length + 4);
+    } finally {
+      normalise.mockRestore();
+    }
+    expect(fuzzyRank('proj 2999', names, (x) => x)[0]).toBe(names[2999]);
+  });
+});
+
 describe('the platform before the backend answers', () => {
   it.each([
     [{ platform: 'Linux x86_64', userAgent: 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15' }, 'linux'],

@@ -49,6 +49,7 @@ describe('layout preferences', () => {
     ['contextOpen', 'false'],
     ['sidebarHidden', 1],
     ['language', ['de']],
+    ['language', 'klingon'],
     ['paneWidths', 'wide'],
   ])('a stored %s of the wrong kind (%j) reads as its default, beside the fields that fit', async (key, value) => {
     const { preferences, DEFAULT_PREFERENCES } = await freshStorageModule({ afterTriage: 'above', futureSetting: 2, [key]: value });
