@@ -107,6 +107,8 @@ const strings: Catalog = {
   "Today": "Heute",
   "Repeats": "Wiederholt sich",
   "Toggle Sidebar": "Seitenleiste ein/aus",
+  "Hide sidebar": "Seitenleiste ausblenden",
+  "Show sidebar": "Seitenleiste einblenden",
   "Undo": "Rückgängig",
   "Version %@": "Version %@",
   "WrenHollow %@ is ready to install.": "WrenHollow %@ ist bereit zur Installation.",

@@ -108,6 +108,8 @@ const strings: Catalog = {
   "Today": "Hoy",
   "Repeats": "Se repite",
   "Toggle Sidebar": "Mostrar u ocultar barra lateral",
+  "Hide sidebar": "Ocultar la barra lateral",
+  "Show sidebar": "Mostrar la barra lateral",
   "Undo": "Deshacer",
   "Version %@": "Versión %@",
   "WrenHollow %@ is ready to install.": "WrenHollow %@ está listo para instalarse.",

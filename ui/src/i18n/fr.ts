@@ -108,6 +108,8 @@ const strings: Catalog = {
   "Today": "Aujourd’hui",
   "Repeats": "Se répète",
   "Toggle Sidebar": "Afficher ou masquer la barre latérale",
+  "Hide sidebar": "Masquer la barre latérale",
+  "Show sidebar": "Afficher la barre latérale",
   "Undo": "Annuler",
   "Version %@": "Version %@",
   "WrenHollow %@ is ready to install.": "WrenHollow %@ est prêt à être installé.",

@@ -108,6 +108,8 @@ const strings: Catalog = {
   "Today": "Hoje",
   "Repeats": "Repete-se",
   "Toggle Sidebar": "Mostrar ou ocultar barra lateral",
+  "Hide sidebar": "Ocultar a barra lateral",
+  "Show sidebar": "Mostrar a barra lateral",
   "Undo": "Desfazer",
   "Version %@": "Versão %@",
   "WrenHollow %@ is ready to install.": "O WrenHollow %@ está pronto para instalar.",

@@ -124,13 +124,23 @@ export function NewMessageButton({ compact, onNewMessage }: { compact: boolean; 
 
 /** The standard title strip: drag region, icon, search in the centre, tools at the end. */
 export function TitleStrip({ onNewMessage }: { onNewMessage: () => void }) {
-  const { toolsIn, layout } = useApp();
+  const { toolsIn, layout, platform, sidebarOpen, toggleSidebar } = useApp();
   const flowing = layout === 'two' || isSingleColumn(layout);
+  const sidebarLabel = sidebarOpen ? translate('Hide sidebar') : translate('Show sidebar');
   return (
     <header className="title-strip" {...DRAG}>
       <span className="app-icon" {...DRAG} aria-hidden="true">
         <Icon name="mail" size={18} />
       </span>
+      <button
+        type="button"
+        className="icon-button"
+        aria-label={sidebarLabel}
+        title={`${sidebarLabel} (Alt+S)`}
+        onClick={toggleSidebar}
+      >
+        <Icon name="sidebar" />
+      </button>
       {toolsIn === 'strip' ? (
         <div className={flowing ? 'strip-center is-flowing' : 'strip-center'} {...DRAG}>
           <SearchField />
@@ -142,6 +152,7 @@ export function TitleStrip({ onNewMessage }: { onNewMessage: () => void }) {
         <UpdatePill />
         {toolsIn === 'strip' && layout !== 'phone' ? <NewMessageButton compact={false} onNewMessage={onNewMessage} /> : null}
       </div>
+      {platform === 'windows' ? <CaptionButtons /> : null}
     </header>
   );
 }

@@ -815,6 +815,28 @@ describe('the sidebar style', () => {
   });
 });
 
+describe('the title strip', () => {
+  it('hides and shows the sidebar with a button that says which it will do', async () => {
+    appearanceStore().chooseLook('harbor', true);
+    updatePreferences({ sidebarHidden: false });
+    const backend = fakeBackend({ 'app.info': () => ({ platform: 'linux' }), 'desktop.get': () => DESKTOP });
+    mount(<InterfaceRoot transport={backend.transport} platform="linux" />);
+    await settle();
+    const strip = document.querySelector('.title-strip')!;
+    const hide = strip.querySelector<HTMLButtonElement>('button[aria-label="Hide sidebar"]')!;
+    expect(hide.title).toBe('Hide sidebar (Alt+S)');
+    expect(document.querySelector('.pane-sidebar')).not.toBeNull();
+    act(() => hide.click());
+    expect(document.querySelector('.pane-sidebar')).toBeNull();
+    expect(preferences().sidebarHidden).toBe(true);
+    const show = strip.querySelector<HTMLButtonElement>('button[aria-label="Show sidebar"]')!;
+    expect(show.title).toBe('Show sidebar (Alt+S)');
+    act(() => show.click());
+    expect(document.querySelector('.pane-sidebar')).not.toBeNull();
+    expect(strip.querySelector('.caption-buttons')).toBeNull();
+  });
+});
+
 describe('pane sizes', () => {
   const separator = (name: string) => document.querySelector<HTMLElement>(`[role="separator"][aria-label="${name}"]`)!;
 
