@@ -55,6 +55,18 @@ const StoredFolder* folder_with_role(const std::vector<StoredFolder>& folders, F
     return found == folders.end() ? nullptr : &*found;
 }
 
+// The name of the folder an action moves messages to, when the account has that folder.
+std::optional<std::string> existing_destination(const std::vector<StoredFolder>& folders,
+                                                const PendingAction& action)
+{
+    const StoredFolder* target = nullptr;
+    if (action.kind == Kind::folder)
+        target = folder_with_id(folders, action.folder_id);
+    else if (const auto role = role_destination(action.kind))
+        target = folder_with_role(folders, role->role);
+    return target ? std::optional<std::string>(target->name) : std::nullopt;
+}
+
 std::vector<ActionGroup> group_due_rows(std::vector<SyncMessage> rows,
                                         const std::vector<StoredFolder>& folders)
 {
@@ -112,6 +124,43 @@ remove_group(WorkerShared& shared, imap::MailServer& session, const StoredFolder
     co_return GroupOutcome{};
 }
 
+// The uid in `place` of each of the Message-IDs the server finds there: one search for all of
+// them, and one fetch of what it found tells which message is whose. A Message-ID found more
+// than once takes its lowest uid, or with `newest` its highest: the copy a move just made.
+asio::awaitable<std::expected<std::map<std::string, std::uint32_t>, imap::ImapError>>
+uids_by_message_id(imap::MailServer& session, const std::string& place,
+                   std::vector<std::string> wanted, bool newest)
+{
+    std::map<std::string, std::uint32_t> found;
+    if (wanted.empty())
+        co_return found;
+    const std::size_t asked = wanted.size();
+    auto matches = co_await session.find_uids_by_message_id(std::move(wanted), place);
+    if (!matches)
+        co_return std::unexpected(std::move(matches.error()));
+    // The newest copies are the last matches (they come ascending): a server answering with a
+    // flood of old duplicates costs no more fetching than the messages asked for.
+    std::sort(matches->begin(), matches->end());
+    if (const std::size_t keep = asked * 2 + 16; newest && matches->size() > keep)
+        matches->erase(matches->begin(), matches->end() - static_cast<std::ptrdiff_t>(keep));
+    if (matches->empty())
+        co_return found;
+    if (auto opened = co_await session.open_folder(place); !opened)
+        co_return std::unexpected(std::move(opened.error()));
+    auto summaries = co_await session.fetch_summaries_for_uids(std::move(*matches));
+    if (!summaries)
+        co_return std::unexpected(std::move(summaries.error()));
+    for (const auto& summary : *summaries) {
+        if (!summary.messageID)
+            continue;
+        auto [entry, fresh] = found.emplace(*summary.messageID, summary.uid);
+        if (!fresh)
+            entry->second = newest ? std::max(entry->second, summary.uid)
+                                   : std::min(entry->second, summary.uid);
+    }
+    co_return found;
+}
+
 // Moving back what the user undid after the server had moved it.
 asio::awaitable<SyncResult<GroupOutcome>>
 restore_group(WorkerShared& shared, imap::MailServer& session, const StoredFolder& source,
@@ -163,35 +212,16 @@ restore_group(WorkerShared& shared, imap::MailServer& session, const StoredFolde
                     held.insert(entry.first);
             }
         }
-        // The rows whose uid there is not known are found by Message-ID: one search for all of
-        // them, and one fetch of what it found tells which message is whose. A Message-ID
-        // found more than once takes its lowest uid.
-        std::map<std::string, std::uint32_t> found_by_message_id;
+        // The rows whose uid there is not known are found by Message-ID.
         std::vector<std::string> wanted;
         for (const auto* row : rows)
             if (!(recorded_uids_hold && row->movedToUID && held.contains(*row->movedToUID)) &&
                 row->messageID && !row->messageID->empty())
                 wanted.push_back(*row->messageID);
-        if (!wanted.empty()) {
-            auto matches = co_await session.find_uids_by_message_id(std::move(wanted), place);
-            if (!matches)
-                co_return std::unexpected(from_server(std::move(matches.error())));
-            if (!matches->empty()) {
-                if (auto opened = co_await session.open_folder(place); !opened)
-                    co_return std::unexpected(from_server(std::move(opened.error())));
-                auto summaries = co_await session.fetch_summaries_for_uids(std::move(*matches));
-                if (!summaries)
-                    co_return std::unexpected(from_server(std::move(summaries.error())));
-                for (const auto& summary : *summaries) {
-                    if (!summary.messageID)
-                        continue;
-                    auto [entry, fresh] =
-                        found_by_message_id.emplace(*summary.messageID, summary.uid);
-                    if (!fresh)
-                        entry->second = std::min(entry->second, summary.uid);
-                }
-            }
-        }
+        auto found_by_message_id =
+            co_await uids_by_message_id(session, place, std::move(wanted), false);
+        if (!found_by_message_id)
+            co_return std::unexpected(from_server(std::move(found_by_message_id.error())));
         std::vector<std::uint32_t> uids;
         std::vector<std::string> found_ids;
         std::vector<std::string> missing_ids;
@@ -201,8 +231,8 @@ restore_group(WorkerShared& shared, imap::MailServer& session, const StoredFolde
                     ? row->movedToUID
                     : std::optional<std::uint32_t>{};
             if (!uid && row->messageID)
-                if (auto found = found_by_message_id.find(*row->messageID);
-                    found != found_by_message_id.end())
+                if (auto found = found_by_message_id->find(*row->messageID);
+                    found != found_by_message_id->end())
                     uid = found->second;
             if (uid) {
                 uids.push_back(*uid);
@@ -334,24 +364,30 @@ move_group(WorkerShared& shared, imap::MailServer& session, const StoredFolder& 
     std::map<std::string, std::uint32_t> new_uids;
     moved_uid_map(group.rows, *moved, new_uids);
     // The user may have filed some elsewhere while the server moved them: the last choice wins,
-    // and they go on from where the server put them.
+    // and they go on from where the server put them. Filed again into the folder the move
+    // reached, they simply stay there.
     const StoredFolder* place = folder_named(folders, destination);
     std::vector<std::string> settled;
     std::vector<SyncMessage> refiled;
+    std::vector<SyncMessage> unnumbered; // filed elsewhere, without a new uid from the server
     for (const auto& row : group.rows) {
         auto now = shared.store->message_row(row.id);
-        const auto uid = new_uids.find(row.id);
         std::optional<PendingAction> action;
         if (now && *now && (*now)->pendingAction && *(*now)->pendingAction != group.action_text)
             action = parse_pending_action(*(*now)->pendingAction);
-        if (!place || uid == new_uids.end() || !action || action->kind == Kind::restore) {
+        if (!place || !action || action->kind == Kind::restore ||
+            existing_destination(folders, *action) == destination) {
             settled.push_back(row.id);
             continue;
         }
         SyncMessage onward = std::move(**now);
         onward.folderID = place->id;
-        onward.uid = uid->second;
-        refiled.push_back(std::move(onward));
+        if (const auto uid = new_uids.find(row.id); uid != new_uids.end()) {
+            onward.uid = uid->second;
+            refiled.push_back(std::move(onward));
+        } else {
+            unnumbered.push_back(std::move(onward));
+        }
     }
     auto restored = shared.store->record_server_moves(settled, destination, new_uids);
     if (!restored)
@@ -359,6 +395,37 @@ move_group(WorkerShared& shared, imap::MailServer& session, const StoredFolder& 
     GroupOutcome outcome;
     outcome.wake = *restored > 0;
     outcome.received.push_back(destination);
+
+    // A server without UIDPLUS does not say which uids the moved copies got: each is the
+    // newest message there with its Message-ID. One not found stays where the server put it.
+    if (!unnumbered.empty()) {
+        std::vector<std::string> wanted;
+        for (const auto& row : unnumbered)
+            if (row.messageID && !row.messageID->empty())
+                wanted.push_back(*row.messageID);
+        // A failed search finds nothing; a lost connection fails the moves that follow.
+        auto found = co_await uids_by_message_id(session, destination, std::move(wanted), true);
+        std::vector<std::string> left;
+        for (auto& row : unnumbered) {
+            std::optional<std::uint32_t> uid;
+            if (found && row.messageID)
+                if (auto at = found->find(*row.messageID); at != found->end())
+                    uid = at->second;
+            if (!uid) {
+                left.push_back(row.id);
+                continue;
+            }
+            row.uid = *uid;
+            new_uids[row.id] = *uid;
+            refiled.push_back(std::move(row));
+        }
+        if (!left.empty()) {
+            if (auto kept = shared.store->record_server_moves(left, destination, new_uids); !kept)
+                co_return std::unexpected(from_store(std::move(kept.error())));
+            shared.control.lock()->notices.push_back(
+                refile_not_done_text(left.size(), destination));
+        }
+    }
     if (refiled.empty())
         co_return outcome;
 
@@ -385,8 +452,11 @@ move_group(WorkerShared& shared, imap::MailServer& session, const StoredFolder& 
         if (!kept)
             co_return std::unexpected(from_store(std::move(kept.error())));
         auto notice = refusal_notice(next.error(), onward, from);
-        if (!notice)
+        if (!notice) {
+            shared.control.lock()->notices.push_back(
+                refile_not_done_text(onward.rows.size(), destination));
             co_return std::unexpected(std::move(next.error()));
+        }
         shared.control.lock()->notices.push_back(std::move(*notice));
     }
     co_return outcome;

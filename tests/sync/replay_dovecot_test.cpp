@@ -135,11 +135,14 @@ TEST_F(Replay, ArchiveFindsOrCreatesTheFolderThenUndoMovesItBack)
               1);
 }
 
-// Runs `meanwhile` (what the user does) while the server carries out the first move.
+// Runs `meanwhile` (what the user does) while the server carries out the first move; with
+// `without_new_uids` it answers as a server without UIDPLUS, which does not tell the moved
+// copies' uids.
 class UserActsDuringMove : public test::FakeMailServer {
 public:
     using FakeMailServer::FakeMailServer;
     std::function<void()> meanwhile;
+    bool without_new_uids = false;
 
     asio::awaitable<std::expected<UidMap, imap::ImapError>>
     move_messages(Uids uids, std::string source, std::string destination) override
@@ -147,40 +150,73 @@ public:
         record("move_messages");
         if (auto act = std::exchange(meanwhile, nullptr))
             act();
-        co_return co_await inner->move_messages(std::move(uids), std::move(source),
-                                                std::move(destination));
+        auto moved = co_await inner->move_messages(std::move(uids), std::move(source),
+                                                   std::move(destination));
+        if (moved && without_new_uids)
+            moved->clear();
+        co_return moved;
     }
 };
 
 // The user undoes a move while the server carries it out and files the message elsewhere: the
-// message ends where the user put it last.
+// message ends where the user put it last, also when the server does not tell where the moved
+// copy went; one filed again into the folder the move reaches stays there, and one that cannot
+// be found there again stays there too, and the user hears of it.
 TEST_F(Replay, AMessageFiledElsewhereDuringItsMoveEndsWhereTheUserPutIt)
 {
     connect_as();
-    const auto folder = mailbox("Filed", core::FolderRole::other);
-    const auto first = mailbox("First choice", core::FolderRole::other);
-    const auto second = mailbox("Second choice", core::FolderRole::other);
-    save(folder, "refile-me");
-    save(folder, "stay-put");
-    auto ids = synced(folder);
-    for (const auto& id : ids)
-        queue(id, "folder:" + folder_id(first));
-    auto acting = std::make_shared<UserActsDuringMove>(session->inner);
-    acting->meanwhile = [&] {
-        ASSERT_TRUE(sync_store->undo_pending_moves(std::vector{ids[0]}));
-        queue(ids[0], "folder:" + folder_id(second));
-    };
-    session = acting;
+    for (const bool new_uids : {true, false}) {
+        SCOPED_TRACE(new_uids ? "the server tells the new uids" : "no new uids");
+        sql("UPDATE folder SET role = 'other' WHERE role = 'archive'");
+        const std::string told = new_uids ? " told" : "";
+        const auto folder = mailbox("Filed" + told, core::FolderRole::other);
+        const auto first = mailbox("First choice" + told, core::FolderRole::archive);
+        const auto second = mailbox("Second choice" + told, core::FolderRole::other);
+        save(folder, "refile-me");
+        save(folder, "stay-put");
+        save(folder, "archive-it");
+        doveadm({"save", "-u", user, "-m", folder},
+                "From: s@example.org\r\nSubject: no id\r\n\r\nbody\r\n");
+        auto ids = synced(folder);
+        ASSERT_EQ(ids.size(), 4u);
+        for (const auto& id : ids)
+            queue(id, "folder:" + folder_id(first));
+        auto acting = std::make_shared<UserActsDuringMove>(session->inner);
+        acting->without_new_uids = !new_uids;
+        acting->meanwhile = [&] {
+            ASSERT_TRUE(sync_store->undo_pending_moves(ids));
+            queue(ids[0], "folder:" + folder_id(second));
+            queue(ids[1], "folder:" + folder_id(first));
+            queue(ids[2], "archive");
+            queue(ids[3], "folder:" + folder_id(second));
+        };
+        session = acting;
 
-    ASSERT_TRUE(apply());
-    EXPECT_EQ(server_uids(second).size(), 1u);
-    EXPECT_EQ(server_uids(first).size(), 1u);
-    EXPECT_TRUE(server_uids(folder).empty());
-    EXPECT_EQ(value<std::string>("SELECT movedToFolder FROM message WHERE id = ?", ids[0]),
-              second);
-    EXPECT_EQ(action_of(ids[0]), "moved");
-    EXPECT_EQ(action_of(ids[1]), "moved");
-    EXPECT_TRUE(notices().empty());
+        ASSERT_TRUE(apply());
+        EXPECT_TRUE(server_uids(folder).empty());
+        // Without a Message-ID the last one cannot be told from the others there.
+        EXPECT_EQ(server_uids(second).size(), new_uids ? 2u : 1u);
+        EXPECT_EQ(server_uids(first).size(), new_uids ? 2u : 3u);
+        const auto moved_to = [&](const std::string& id) {
+            return value<std::string>("SELECT movedToFolder FROM message WHERE id = ?", id);
+        };
+        EXPECT_EQ(moved_to(ids[0]), second);
+        EXPECT_EQ(moved_to(ids[1]), first);
+        EXPECT_EQ(moved_to(ids[2]), first);
+        EXPECT_EQ(moved_to(ids[3]), new_uids ? second : first);
+        for (const auto& id : ids)
+            EXPECT_EQ(action_of(id), "moved") << id;
+        if (new_uids) {
+            EXPECT_TRUE(notices().empty());
+        } else {
+            EXPECT_EQ(notices(),
+                      std::vector<std::string>{"1 message stays in " + first +
+                                               ": the server had moved it there before you "
+                                               "filed it elsewhere, and it couldn't be moved on."});
+        }
+        shared->control.lock()->notices.clear();
+        session = std::make_shared<test::FakeMailServer>(acting->inner);
+    }
 }
 
 // The user archives a message, a rule that archives such mail is saved, and the user undoes
