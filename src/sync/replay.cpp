@@ -260,7 +260,7 @@ restore_group(WorkerShared& shared, imap::MailServer& session, const StoredFolde
                 if (auto back = moved->find(uids[i]); back != moved->end())
                     copies_back.emplace(found_ids[i], back->second);
             if (auto marked = shared.store->record_server_moves(found_ids, source.name,
-                                                                copies_back);
+                                                                copies_back, {});
                 !marked)
                 co_return std::unexpected(from_store(std::move(marked.error())));
             outcome.wake = true;
@@ -271,7 +271,8 @@ restore_group(WorkerShared& shared, imap::MailServer& session, const StoredFolde
             // why, and the folder the message went to is checked so that it shows wherever the
             // server really keeps it.
             const std::map<std::string, std::uint32_t> no_uids;
-            if (auto marked = shared.store->record_server_moves(missing_ids, place, no_uids);
+            if (auto marked =
+                    shared.store->record_server_moves(missing_ids, place, no_uids, {});
                 !marked)
                 co_return std::unexpected(from_store(std::move(marked.error())));
             {
@@ -365,36 +366,55 @@ move_group(WorkerShared& shared, imap::MailServer& session, const StoredFolder& 
     moved_uid_map(group.rows, *moved, new_uids);
     // The user may have filed some elsewhere while the server moved them: the last choice wins,
     // and they go on from where the server put them. Filed again into the folder the move
-    // reached, they simply stay there.
+    // reached, they simply stay there. A row the user files again while the others are
+    // recorded keeps that choice and is read once more; after a few rounds the move stands.
     const StoredFolder* place = folder_named(folders, destination);
-    std::vector<std::string> settled;
     std::vector<SyncMessage> refiled;
     std::vector<SyncMessage> unnumbered; // filed elsewhere, without a new uid from the server
-    for (const auto& row : group.rows) {
-        auto now = shared.store->message_row(row.id);
-        std::optional<PendingAction> action;
-        if (now && *now && (*now)->pendingAction && *(*now)->pendingAction != group.action_text)
-            action = parse_pending_action(*(*now)->pendingAction);
-        if (!place || !action || action->kind == Kind::restore ||
-            existing_destination(folders, *action) == destination) {
-            settled.push_back(row.id);
-            continue;
+    GroupOutcome outcome;
+    outcome.received.push_back(destination);
+    constexpr int recording_rounds = 3;
+    std::vector<std::string> unsettled = ids_of_rows(group.rows);
+    for (int round = 1; !unsettled.empty(); ++round) {
+        std::vector<std::string> settled;
+        std::map<std::string, std::string> read_actions;
+        for (const auto& id : unsettled) {
+            auto now = shared.store->message_row(id);
+            const auto read = now && *now ? (*now)->pendingAction : std::nullopt;
+            std::optional<PendingAction> action;
+            if (read && *read != group.action_text)
+                action = parse_pending_action(*read);
+            if (!place || !action || action->kind == Kind::restore ||
+                existing_destination(folders, *action) == destination) {
+                settled.push_back(id);
+                read_actions.emplace(id, read.value_or(group.action_text));
+                continue;
+            }
+            SyncMessage onward = std::move(**now);
+            onward.folderID = place->id;
+            if (const auto uid = new_uids.find(id); uid != new_uids.end()) {
+                onward.uid = uid->second;
+                refiled.push_back(std::move(onward));
+            } else {
+                unnumbered.push_back(std::move(onward));
+            }
         }
-        SyncMessage onward = std::move(**now);
-        onward.folderID = place->id;
-        if (const auto uid = new_uids.find(row.id); uid != new_uids.end()) {
-            onward.uid = uid->second;
-            refiled.push_back(std::move(onward));
-        } else {
-            unnumbered.push_back(std::move(onward));
+        const bool last = round == recording_rounds;
+        auto restored = shared.store->record_server_moves(
+            settled, destination, new_uids,
+            last ? std::map<std::string, std::string>{} : read_actions);
+        if (!restored)
+            co_return std::unexpected(from_store(std::move(restored.error())));
+        outcome.wake = outcome.wake || *restored > 0;
+        unsettled.clear();
+        for (const auto& id : last ? std::vector<std::string>{} : settled) {
+            const auto now = shared.store->message_row(id);
+            if (now && *now && (*now)->pendingAction &&
+                parse_pending_action(*(*now)->pendingAction) &&
+                (*now)->pendingAction != "restore")
+                unsettled.push_back(id);
         }
     }
-    auto restored = shared.store->record_server_moves(settled, destination, new_uids);
-    if (!restored)
-        co_return std::unexpected(from_store(std::move(restored.error())));
-    GroupOutcome outcome;
-    outcome.wake = *restored > 0;
-    outcome.received.push_back(destination);
 
     // A server without UIDPLUS does not say which uids the moved copies got: each is the
     // newest message there with its Message-ID. One not found stays where the server put it.
@@ -420,7 +440,8 @@ move_group(WorkerShared& shared, imap::MailServer& session, const StoredFolder& 
             refiled.push_back(std::move(row));
         }
         if (!left.empty()) {
-            if (auto kept = shared.store->record_server_moves(left, destination, new_uids); !kept)
+            if (auto kept = shared.store->record_server_moves(left, destination, new_uids, {});
+                !kept)
                 co_return std::unexpected(from_store(std::move(kept.error())));
             shared.control.lock()->notices.push_back(
                 refile_not_done_text(left.size(), destination));
@@ -448,7 +469,7 @@ move_group(WorkerShared& shared, imap::MailServer& session, const StoredFolder& 
         }
         // Left where the server put them, and recorded there; the first move stands.
         auto kept = shared.store->record_server_moves(ids_of_rows(onward.rows), destination,
-                                                      new_uids);
+                                                      new_uids, {});
         if (!kept)
             co_return std::unexpected(from_store(std::move(kept.error())));
         auto notice = refusal_notice(next.error(), onward, from);

@@ -219,6 +219,58 @@ TEST_F(Replay, AMessageFiledElsewhereDuringItsMoveEndsWhereTheUserPutIt)
     }
 }
 
+// The fixture's clock, which runs `on_read` (once) the next time the time is read.
+class ClockWithHook : public platform::Clock {
+public:
+    explicit ClockWithHook(std::shared_ptr<platform::Clock> time) : time_(std::move(time)) {}
+    mutable std::function<void()> on_read;
+
+    std::int64_t now_ms() const override
+    {
+        if (auto hook = std::exchange(on_read, nullptr))
+            hook();
+        return time_->now_ms();
+    }
+    std::chrono::steady_clock::time_point steady_now() const override
+    {
+        return time_->steady_now();
+    }
+
+private:
+    std::shared_ptr<platform::Clock> time_;
+};
+
+// The user files a message elsewhere in the instant between the finished move's rows being
+// read again and being recorded (the store reads the time first): the new choice still wins.
+TEST_F(Replay, AMessageFiledElsewhereAsItsMoveIsRecordedEndsWhereTheUserPutIt)
+{
+    auto hooked = std::make_shared<ClockWithHook>(clock);
+    sync_store = std::make_shared<sync::SqliteSyncStore>(db, hooked);
+    connect_as();
+    const auto folder = mailbox("Recorded", core::FolderRole::other);
+    const auto first = mailbox("Moved first", core::FolderRole::other);
+    const auto second = mailbox("Filed last", core::FolderRole::other);
+    save(folder, "filed-as-recorded");
+    const auto ids = synced(folder);
+    queue(ids[0], "folder:" + folder_id(first));
+    auto acting = std::make_shared<UserActsDuringMove>(session->inner);
+    acting->meanwhile = [&] {
+        hooked->on_read = [&] {
+            sql("UPDATE message SET pendingAction = NULL WHERE id = ?", ids[0]);
+            queue(ids[0], "folder:" + folder_id(second));
+        };
+    };
+    session = acting;
+
+    ASSERT_TRUE(apply());
+    EXPECT_FALSE(hooked->on_read);
+    EXPECT_TRUE(server_uids(first).empty());
+    EXPECT_EQ(server_uids(second).size(), 1u);
+    EXPECT_EQ(action_of(ids[0]), "moved");
+    EXPECT_EQ(value<std::string>("SELECT movedToFolder FROM message WHERE id = ?", ids[0]),
+              second);
+}
+
 // The user archives a message, a rule that archives such mail is saved, and the user undoes
 // the archive after the server moved it: the message comes back and stays, as the user put it
 // there; a second undo of the same move changes nothing.
