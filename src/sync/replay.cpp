@@ -93,6 +93,19 @@ std::vector<ActionGroup> group_due_rows(std::vector<SyncMessage> rows,
     return groups;
 }
 
+// The ids of the group's rows whose action is still the group's: one the user changed since the
+// rows were read keeps the new choice.
+std::vector<std::string> ids_still_queued(SyncStore& store, const ActionGroup& group)
+{
+    std::vector<std::string> ids;
+    for (const auto& row : group.rows) {
+        const auto now = store.message_row(row.id);
+        if (!now || (*now && (*now)->pendingAction == group.action_text))
+            ids.push_back(row.id);
+    }
+    return ids;
+}
+
 SyncError from_store(StoreFailure failure)
 {
     return SyncError::from_store(std::move(failure));
@@ -347,8 +360,8 @@ move_group(WorkerShared& shared, imap::MailServer& session, const StoredFolder& 
         }
     }
 
-    const auto ids = ids_of_rows(group.rows);
     if (destination == source.name) {
+        const auto ids = ids_still_queued(*shared.store, group);
         if (auto undone = shared.store->undo_pending_moves(ids); !undone)
             co_return std::unexpected(from_store(std::move(undone.error())));
         co_return GroupOutcome{};
@@ -708,11 +721,11 @@ apply_pending_actions(WorkerShared& shared, imap::MailServer& session)
         auto notice = refusal_notice(outcome.error(), group, source);
         if (!notice)
             co_return std::unexpected(std::move(outcome.error()));
-        const auto ids = ids_of_rows(group.rows);
         // A refused restore leaves the messages where the server put them; they show up there
         // through synchronisation.
-        auto settled = group.action.kind == Kind::restore ? store.delete_messages(ids)
-                                                          : store.undo_pending_moves(ids);
+        auto settled = group.action.kind == Kind::restore
+                           ? store.delete_messages(ids_of_rows(group.rows))
+                           : store.undo_pending_moves(ids_still_queued(store, group));
         if (!settled)
             co_return std::unexpected(from_store(std::move(settled.error())));
         auto control = shared.control.lock();

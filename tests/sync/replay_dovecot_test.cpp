@@ -417,6 +417,14 @@ TEST_F(Replay, TrashFromDraftsRemovesAndRefusalsBecomeNotices)
     for (const auto& id : {ids[0], ids[1]})
         queue(id, "folder:" + folder_id("Nowhere"));
     queue(ids[2], "folder:acct-1/Deleted long ago");
+    // The user files one of them elsewhere while the server refuses: that choice stays queued.
+    const auto instead = mailbox("Filed instead", core::FolderRole::other);
+    auto acting = std::make_shared<UserActsDuringMove>(session->inner);
+    acting->meanwhile = [&] {
+        ASSERT_TRUE(sync_store->undo_pending_moves(std::vector{ids[1]}));
+        queue(ids[1], "folder:" + folder_id(instead));
+    };
+    session = acting;
 
     auto received = apply();
     ASSERT_TRUE(received) << fmt_sync_error(received.error());
@@ -432,9 +440,13 @@ TEST_F(Replay, TrashFromDraftsRemovesAndRefusalsBecomeNotices)
     EXPECT_TRUE(shown[0].starts_with(refused)) << shown[0];
     EXPECT_GT(shown[0].size(), refused.size());
     EXPECT_EQ(shown[1], "That folder no longer exists.");
-    for (const auto& id : ids)
-        EXPECT_FALSE(action_of(id)) << id;
+    EXPECT_FALSE(action_of(ids[0]));
+    EXPECT_EQ(action_of(ids[1]), "folder:" + folder_id(instead));
+    EXPECT_FALSE(action_of(ids[2]));
     EXPECT_EQ(server_uids(folder).size(), 3u);
+    ASSERT_TRUE(apply());
+    EXPECT_EQ(server_uids(folder).size(), 2u);
+    EXPECT_EQ(server_uids(instead).size(), 1u);
 }
 
 // The folder was deleted and made again on the server while changes waited here: the same uids
