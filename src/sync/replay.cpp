@@ -137,24 +137,25 @@ remove_group(WorkerShared& shared, imap::MailServer& session, const StoredFolder
     co_return GroupOutcome{};
 }
 
-// The uid in `place` of each of the Message-IDs the server finds there: one search for all of
-// them, and one fetch of what it found tells which message is whose. A Message-ID found more
-// than once takes its lowest uid, or with `newest` its highest: the copy a move just made.
-asio::awaitable<std::expected<std::map<std::string, std::uint32_t>, imap::ImapError>>
+// The uids in `place` of each of the Message-IDs the server finds there, ascending: one search
+// for all of them, and one fetch of what it found tells which message is whose. With
+// `newest_only` the oldest matches are left out when there are many more than were asked for:
+// the copies a move just made are the newest there.
+asio::awaitable<std::expected<std::map<std::string, std::vector<std::uint32_t>>, imap::ImapError>>
 uids_by_message_id(imap::MailServer& session, const std::string& place,
-                   std::vector<std::string> wanted, bool newest)
+                   std::vector<std::string> wanted, bool newest_only)
 {
-    std::map<std::string, std::uint32_t> found;
+    std::map<std::string, std::vector<std::uint32_t>> found;
     if (wanted.empty())
         co_return found;
     const std::size_t asked = wanted.size();
     auto matches = co_await session.find_uids_by_message_id(std::move(wanted), place);
     if (!matches)
         co_return std::unexpected(std::move(matches.error()));
-    // The newest copies are the last matches (they come ascending): a server answering with a
-    // flood of old duplicates costs no more fetching than the messages asked for.
     std::sort(matches->begin(), matches->end());
-    if (const std::size_t keep = asked * 2 + 16; newest && matches->size() > keep)
+    // A server answering with a flood of old duplicates costs no more fetching than the
+    // messages asked for.
+    if (const std::size_t keep = asked * 2 + 16; newest_only && matches->size() > keep)
         matches->erase(matches->begin(), matches->end() - static_cast<std::ptrdiff_t>(keep));
     if (matches->empty())
         co_return found;
@@ -163,14 +164,11 @@ uids_by_message_id(imap::MailServer& session, const std::string& place,
     auto summaries = co_await session.fetch_summaries_for_uids(std::move(*matches));
     if (!summaries)
         co_return std::unexpected(std::move(summaries.error()));
-    for (const auto& summary : *summaries) {
-        if (!summary.messageID)
-            continue;
-        auto [entry, fresh] = found.emplace(*summary.messageID, summary.uid);
-        if (!fresh)
-            entry->second = newest ? std::max(entry->second, summary.uid)
-                                   : std::min(entry->second, summary.uid);
-    }
+    for (const auto& summary : *summaries)
+        if (summary.messageID)
+            found[*summary.messageID].push_back(summary.uid);
+    for (auto& [message_id, uids] : found)
+        std::sort(uids.begin(), uids.end());
     co_return found;
 }
 
@@ -225,7 +223,8 @@ restore_group(WorkerShared& shared, imap::MailServer& session, const StoredFolde
                     held.insert(entry.first);
             }
         }
-        // The rows whose uid there is not known are found by Message-ID.
+        // The rows whose uid there is not known are found by Message-ID; one found more than
+        // once takes its lowest uid.
         std::vector<std::string> wanted;
         for (const auto* row : rows)
             if (!(recorded_uids_hold && row->movedToUID && held.contains(*row->movedToUID)) &&
@@ -246,7 +245,7 @@ restore_group(WorkerShared& shared, imap::MailServer& session, const StoredFolde
             if (!uid && row->messageID)
                 if (auto found = found_by_message_id->find(*row->messageID);
                     found != found_by_message_id->end())
-                    uid = found->second;
+                    uid = found->second.front();
             if (uid) {
                 uids.push_back(*uid);
                 found_ids.push_back(row->id);
@@ -429,8 +428,9 @@ move_group(WorkerShared& shared, imap::MailServer& session, const StoredFolder& 
         }
     }
 
-    // A server without UIDPLUS does not say which uids the moved copies got: each is the
-    // newest message there with its Message-ID. One not found stays where the server put it.
+    // A server without UIDPLUS does not say which uids the moved copies got: they are the
+    // newest messages there with their Message-ID, the newest for the first row that asks (two
+    // copies of one message take one each). One not found stays where the server put it.
     if (!unnumbered.empty()) {
         std::vector<std::string> wanted;
         for (const auto& row : unnumbered)
@@ -442,8 +442,11 @@ move_group(WorkerShared& shared, imap::MailServer& session, const StoredFolder& 
         for (auto& row : unnumbered) {
             std::optional<std::uint32_t> uid;
             if (found && row.messageID)
-                if (auto at = found->find(*row.messageID); at != found->end())
-                    uid = at->second;
+                if (auto at = found->find(*row.messageID);
+                    at != found->end() && !at->second.empty()) {
+                    uid = at->second.back();
+                    at->second.pop_back();
+                }
             if (!uid) {
                 left.push_back(row.id);
                 continue;

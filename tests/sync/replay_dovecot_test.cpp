@@ -177,8 +177,11 @@ TEST_F(Replay, AMessageFiledElsewhereDuringItsMoveEndsWhereTheUserPutIt)
         save(folder, "archive-it");
         doveadm({"save", "-u", user, "-m", folder},
                 "From: s@example.org\r\nSubject: no id\r\n\r\nbody\r\n");
+        // Two copies of one message (say, sent to the user and to a list the user reads).
+        save(folder, "twice");
+        save(folder, "twice");
         auto ids = synced(folder);
-        ASSERT_EQ(ids.size(), 4u);
+        ASSERT_EQ(ids.size(), 6u);
         for (const auto& id : ids)
             queue(id, "folder:" + folder_id(first));
         auto acting = std::make_shared<UserActsDuringMove>(session->inner);
@@ -188,14 +191,15 @@ TEST_F(Replay, AMessageFiledElsewhereDuringItsMoveEndsWhereTheUserPutIt)
             queue(ids[0], "folder:" + folder_id(second));
             queue(ids[1], "folder:" + folder_id(first));
             queue(ids[2], "archive");
-            queue(ids[3], "folder:" + folder_id(second));
+            for (const auto& id : {ids[3], ids[4], ids[5]})
+                queue(id, "folder:" + folder_id(second));
         };
         session = acting;
 
         ASSERT_TRUE(apply());
         EXPECT_TRUE(server_uids(folder).empty());
         // Without a Message-ID the last one cannot be told from the others there.
-        EXPECT_EQ(server_uids(second).size(), new_uids ? 2u : 1u);
+        EXPECT_EQ(server_uids(second).size(), new_uids ? 4u : 3u);
         EXPECT_EQ(server_uids(first).size(), new_uids ? 2u : 3u);
         const auto moved_to = [&](const std::string& id) {
             return value<std::string>("SELECT movedToFolder FROM message WHERE id = ?", id);
@@ -204,6 +208,8 @@ TEST_F(Replay, AMessageFiledElsewhereDuringItsMoveEndsWhereTheUserPutIt)
         EXPECT_EQ(moved_to(ids[1]), first);
         EXPECT_EQ(moved_to(ids[2]), first);
         EXPECT_EQ(moved_to(ids[3]), new_uids ? second : first);
+        EXPECT_EQ(moved_to(ids[4]), second);
+        EXPECT_EQ(moved_to(ids[5]), second);
         for (const auto& id : ids)
             EXPECT_EQ(action_of(id), "moved") << id;
         if (new_uids) {
