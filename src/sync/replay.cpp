@@ -234,18 +234,29 @@ restore_group(WorkerShared& shared, imap::MailServer& session, const StoredFolde
             co_await uids_by_message_id(session, place, std::move(wanted), false);
         if (!found_by_message_id)
             co_return std::unexpected(from_server(std::move(found_by_message_id.error())));
+        // Each row takes a uid of its own, so that two copies of one message both come back.
+        const auto recorded_uid = [&](const SyncMessage& row) {
+            return recorded_uids_hold && row.movedToUID && held.contains(*row.movedToUID)
+                       ? row.movedToUID
+                       : std::optional<std::uint32_t>{};
+        };
+        std::set<std::uint32_t> taken;
+        for (const auto* row : rows)
+            if (const auto uid = recorded_uid(*row))
+                taken.insert(*uid);
         std::vector<std::uint32_t> uids;
         std::vector<std::string> found_ids;
         std::vector<std::string> missing_ids;
         for (const auto* row : rows) {
-            std::optional<std::uint32_t> uid =
-                recorded_uids_hold && row->movedToUID && held.contains(*row->movedToUID)
-                    ? row->movedToUID
-                    : std::optional<std::uint32_t>{};
+            std::optional<std::uint32_t> uid = recorded_uid(*row);
             if (!uid && row->messageID)
                 if (auto found = found_by_message_id->find(*row->messageID);
                     found != found_by_message_id->end())
-                    uid = found->second.front();
+                    for (const auto candidate : found->second)
+                        if (taken.insert(candidate).second) {
+                            uid = candidate;
+                            break;
+                        }
             if (uid) {
                 uids.push_back(*uid);
                 found_ids.push_back(row->id);

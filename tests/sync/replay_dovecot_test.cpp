@@ -369,7 +369,7 @@ TEST_F(Replay, UndoOfAMoveOutlivesTheSourceFolderBeingNumberedAnew)
 }
 
 // Undoing a move of many messages whose new uids the server never told: they are found by
-// Message-ID with one search, and every one comes back.
+// Message-ID with one search, and every one comes back, two copies of one message included.
 TEST_F(Replay, UndoOfManyMovesWithoutNewUidsSearchesOnce)
 {
     connect_as();
@@ -377,11 +377,13 @@ TEST_F(Replay, UndoOfManyMovesWithoutNewUidsSearchesOnce)
     const auto elsewhere = mailbox("Put there", core::FolderRole::other);
     for (int i = 0; i < 12; ++i)
         save(folder, "many-" + std::to_string(i));
+    // A second copy of one of them, with the same Message-ID: both come back.
+    save(folder, "many-0");
     auto ids = synced(folder);
     for (const auto& id : ids)
         queue(id, "folder:" + folder_id(elsewhere));
     ASSERT_TRUE(apply());
-    ASSERT_EQ(server_uids(elsewhere).size(), 12u);
+    ASSERT_EQ(server_uids(elsewhere).size(), 13u);
     // As from a server that reports no COPYUID.
     sql("UPDATE message SET movedToUID = NULL WHERE folderID = ?", folder_id(folder));
     ASSERT_TRUE(sync_store->undo_pending_moves(ids));
@@ -398,7 +400,7 @@ TEST_F(Replay, UndoOfManyMovesWithoutNewUidsSearchesOnce)
     ASSERT_TRUE(apply());
     EXPECT_EQ(searches() - before, 1u);
     EXPECT_TRUE(server_uids(elsewhere).empty());
-    EXPECT_EQ(server_uids(folder).size(), 12u);
+    EXPECT_EQ(server_uids(folder).size(), 13u);
     for (const auto& id : ids)
         EXPECT_TRUE(brought_back(id, folder)) << id;
 }
