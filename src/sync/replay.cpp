@@ -55,6 +55,18 @@ const StoredFolder* folder_with_role(const std::vector<StoredFolder>& folders, F
     return found == folders.end() ? nullptr : &*found;
 }
 
+// The name of the folder an action moves messages to, when the account has that folder.
+std::optional<std::string> existing_destination(const std::vector<StoredFolder>& folders,
+                                                const PendingAction& action)
+{
+    const StoredFolder* target = nullptr;
+    if (action.kind == Kind::folder)
+        target = folder_with_id(folders, action.folder_id);
+    else if (const auto role = role_destination(action.kind))
+        target = folder_with_role(folders, role->role);
+    return target ? std::optional<std::string>(target->name) : std::nullopt;
+}
+
 std::vector<ActionGroup> group_due_rows(std::vector<SyncMessage> rows,
                                         const std::vector<StoredFolder>& folders)
 {
@@ -79,6 +91,19 @@ std::vector<ActionGroup> group_due_rows(std::vector<SyncMessage> rows,
         group->rows.push_back(std::move(row));
     }
     return groups;
+}
+
+// The ids of the group's rows whose action is still the group's: one the user changed since the
+// rows were read keeps the new choice.
+std::vector<std::string> ids_still_queued(SyncStore& store, const ActionGroup& group)
+{
+    std::vector<std::string> ids;
+    for (const auto& row : group.rows) {
+        const auto now = store.message_row(row.id);
+        if (!now || (*now && (*now)->pendingAction == group.action_text))
+            ids.push_back(row.id);
+    }
+    return ids;
 }
 
 SyncError from_store(StoreFailure failure)
@@ -110,6 +135,41 @@ remove_group(WorkerShared& shared, imap::MailServer& session, const StoredFolder
     if (auto deleted = shared.store->delete_messages(ids_of_rows(group.rows)); !deleted)
         co_return std::unexpected(from_store(std::move(deleted.error())));
     co_return GroupOutcome{};
+}
+
+// The uids in `place` of each of the Message-IDs the server finds there, ascending: one search
+// for all of them, and one fetch of what it found tells which message is whose. With
+// `newest_only` the oldest matches are left out when there are many more than were asked for:
+// the copies a move just made are the newest there.
+asio::awaitable<std::expected<std::map<std::string, std::vector<std::uint32_t>>, imap::ImapError>>
+uids_by_message_id(imap::MailServer& session, const std::string& place,
+                   std::vector<std::string> wanted, bool newest_only)
+{
+    std::map<std::string, std::vector<std::uint32_t>> found;
+    if (wanted.empty())
+        co_return found;
+    const std::size_t asked = wanted.size();
+    auto matches = co_await session.find_uids_by_message_id(std::move(wanted), place);
+    if (!matches)
+        co_return std::unexpected(std::move(matches.error()));
+    std::sort(matches->begin(), matches->end());
+    // A server answering with a flood of old duplicates costs no more fetching than the
+    // messages asked for.
+    if (const std::size_t keep = asked * 2 + 16; newest_only && matches->size() > keep)
+        matches->erase(matches->begin(), matches->end() - static_cast<std::ptrdiff_t>(keep));
+    if (matches->empty())
+        co_return found;
+    if (auto opened = co_await session.open_folder(place); !opened)
+        co_return std::unexpected(std::move(opened.error()));
+    auto summaries = co_await session.fetch_summaries_for_uids(std::move(*matches));
+    if (!summaries)
+        co_return std::unexpected(std::move(summaries.error()));
+    for (const auto& summary : *summaries)
+        if (summary.messageID)
+            found[*summary.messageID].push_back(summary.uid);
+    for (auto& [message_id, uids] : found)
+        std::sort(uids.begin(), uids.end());
+    co_return found;
 }
 
 // Moving back what the user undid after the server had moved it.
@@ -163,47 +223,40 @@ restore_group(WorkerShared& shared, imap::MailServer& session, const StoredFolde
                     held.insert(entry.first);
             }
         }
-        // The rows whose uid there is not known are found by Message-ID: one search for all of
-        // them, and one fetch of what it found tells which message is whose. A Message-ID
-        // found more than once takes its lowest uid.
-        std::map<std::string, std::uint32_t> found_by_message_id;
+        // The rows whose uid there is not known are found by Message-ID; one found more than
+        // once takes its lowest uid.
         std::vector<std::string> wanted;
         for (const auto* row : rows)
             if (!(recorded_uids_hold && row->movedToUID && held.contains(*row->movedToUID)) &&
                 row->messageID && !row->messageID->empty())
                 wanted.push_back(*row->messageID);
-        if (!wanted.empty()) {
-            auto matches = co_await session.find_uids_by_message_id(std::move(wanted), place);
-            if (!matches)
-                co_return std::unexpected(from_server(std::move(matches.error())));
-            if (!matches->empty()) {
-                if (auto opened = co_await session.open_folder(place); !opened)
-                    co_return std::unexpected(from_server(std::move(opened.error())));
-                auto summaries = co_await session.fetch_summaries_for_uids(std::move(*matches));
-                if (!summaries)
-                    co_return std::unexpected(from_server(std::move(summaries.error())));
-                for (const auto& summary : *summaries) {
-                    if (!summary.messageID)
-                        continue;
-                    auto [entry, fresh] =
-                        found_by_message_id.emplace(*summary.messageID, summary.uid);
-                    if (!fresh)
-                        entry->second = std::min(entry->second, summary.uid);
-                }
-            }
-        }
+        auto found_by_message_id =
+            co_await uids_by_message_id(session, place, std::move(wanted), false);
+        if (!found_by_message_id)
+            co_return std::unexpected(from_server(std::move(found_by_message_id.error())));
+        // Each row takes a uid of its own, so that two copies of one message both come back.
+        const auto recorded_uid = [&](const SyncMessage& row) {
+            return recorded_uids_hold && row.movedToUID && held.contains(*row.movedToUID)
+                       ? row.movedToUID
+                       : std::optional<std::uint32_t>{};
+        };
+        std::set<std::uint32_t> taken;
+        for (const auto* row : rows)
+            if (const auto uid = recorded_uid(*row))
+                taken.insert(*uid);
         std::vector<std::uint32_t> uids;
         std::vector<std::string> found_ids;
         std::vector<std::string> missing_ids;
         for (const auto* row : rows) {
-            std::optional<std::uint32_t> uid =
-                recorded_uids_hold && row->movedToUID && held.contains(*row->movedToUID)
-                    ? row->movedToUID
-                    : std::optional<std::uint32_t>{};
+            std::optional<std::uint32_t> uid = recorded_uid(*row);
             if (!uid && row->messageID)
-                if (auto found = found_by_message_id.find(*row->messageID);
-                    found != found_by_message_id.end())
-                    uid = found->second;
+                if (auto found = found_by_message_id->find(*row->messageID);
+                    found != found_by_message_id->end())
+                    for (const auto candidate : found->second)
+                        if (taken.insert(candidate).second) {
+                            uid = candidate;
+                            break;
+                        }
             if (uid) {
                 uids.push_back(*uid);
                 found_ids.push_back(row->id);
@@ -230,7 +283,7 @@ restore_group(WorkerShared& shared, imap::MailServer& session, const StoredFolde
                 if (auto back = moved->find(uids[i]); back != moved->end())
                     copies_back.emplace(found_ids[i], back->second);
             if (auto marked = shared.store->record_server_moves(found_ids, source.name,
-                                                                copies_back);
+                                                                copies_back, {});
                 !marked)
                 co_return std::unexpected(from_store(std::move(marked.error())));
             outcome.wake = true;
@@ -241,7 +294,8 @@ restore_group(WorkerShared& shared, imap::MailServer& session, const StoredFolde
             // why, and the folder the message went to is checked so that it shows wherever the
             // server really keeps it.
             const std::map<std::string, std::uint32_t> no_uids;
-            if (auto marked = shared.store->record_server_moves(missing_ids, place, no_uids);
+            if (auto marked =
+                    shared.store->record_server_moves(missing_ids, place, no_uids, {});
                 !marked)
                 co_return std::unexpected(from_store(std::move(marked.error())));
             {
@@ -316,8 +370,8 @@ move_group(WorkerShared& shared, imap::MailServer& session, const StoredFolder& 
         }
     }
 
-    const auto ids = ids_of_rows(group.rows);
     if (destination == source.name) {
+        const auto ids = ids_still_queued(*shared.store, group);
         if (auto undone = shared.store->undo_pending_moves(ids); !undone)
             co_return std::unexpected(from_store(std::move(undone.error())));
         co_return GroupOutcome{};
@@ -334,31 +388,92 @@ move_group(WorkerShared& shared, imap::MailServer& session, const StoredFolder& 
     std::map<std::string, std::uint32_t> new_uids;
     moved_uid_map(group.rows, *moved, new_uids);
     // The user may have filed some elsewhere while the server moved them: the last choice wins,
-    // and they go on from where the server put them.
+    // and they go on from where the server put them. Filed again into the folder the move
+    // reached, they simply stay there. A row the user files again while the others are
+    // recorded keeps that choice and is read once more; after a few rounds the move stands.
     const StoredFolder* place = folder_named(folders, destination);
-    std::vector<std::string> settled;
     std::vector<SyncMessage> refiled;
-    for (const auto& row : group.rows) {
-        auto now = shared.store->message_row(row.id);
-        const auto uid = new_uids.find(row.id);
-        std::optional<PendingAction> action;
-        if (now && *now && (*now)->pendingAction && *(*now)->pendingAction != group.action_text)
-            action = parse_pending_action(*(*now)->pendingAction);
-        if (!place || uid == new_uids.end() || !action || action->kind == Kind::restore) {
-            settled.push_back(row.id);
-            continue;
-        }
-        SyncMessage onward = std::move(**now);
-        onward.folderID = place->id;
-        onward.uid = uid->second;
-        refiled.push_back(std::move(onward));
-    }
-    auto restored = shared.store->record_server_moves(settled, destination, new_uids);
-    if (!restored)
-        co_return std::unexpected(from_store(std::move(restored.error())));
+    std::vector<SyncMessage> unnumbered; // filed elsewhere, without a new uid from the server
     GroupOutcome outcome;
-    outcome.wake = *restored > 0;
     outcome.received.push_back(destination);
+    constexpr int recording_rounds = 3;
+    std::vector<std::string> unsettled = ids_of_rows(group.rows);
+    for (int round = 1; !unsettled.empty(); ++round) {
+        std::vector<std::string> settled;
+        std::map<std::string, std::string> read_actions;
+        for (const auto& id : unsettled) {
+            auto now = shared.store->message_row(id);
+            const auto read = now && *now ? (*now)->pendingAction : std::nullopt;
+            std::optional<PendingAction> action;
+            if (read && *read != group.action_text)
+                action = parse_pending_action(*read);
+            if (!place || !action || action->kind == Kind::restore ||
+                existing_destination(folders, *action) == destination) {
+                settled.push_back(id);
+                read_actions.emplace(id, read.value_or(group.action_text));
+                continue;
+            }
+            SyncMessage onward = std::move(**now);
+            onward.folderID = place->id;
+            if (const auto uid = new_uids.find(id); uid != new_uids.end()) {
+                onward.uid = uid->second;
+                refiled.push_back(std::move(onward));
+            } else {
+                unnumbered.push_back(std::move(onward));
+            }
+        }
+        const bool last = round == recording_rounds;
+        auto restored = shared.store->record_server_moves(
+            settled, destination, new_uids,
+            last ? std::map<std::string, std::string>{} : read_actions);
+        if (!restored)
+            co_return std::unexpected(from_store(std::move(restored.error())));
+        outcome.wake = outcome.wake || *restored > 0;
+        unsettled.clear();
+        for (const auto& id : last ? std::vector<std::string>{} : settled) {
+            const auto now = shared.store->message_row(id);
+            if (now && *now && (*now)->pendingAction &&
+                parse_pending_action(*(*now)->pendingAction) &&
+                (*now)->pendingAction != "restore")
+                unsettled.push_back(id);
+        }
+    }
+
+    // A server without UIDPLUS does not say which uids the moved copies got: they are the
+    // newest messages there with their Message-ID, the newest for the first row that asks (two
+    // copies of one message take one each). One not found stays where the server put it.
+    if (!unnumbered.empty()) {
+        std::vector<std::string> wanted;
+        for (const auto& row : unnumbered)
+            if (row.messageID && !row.messageID->empty())
+                wanted.push_back(*row.messageID);
+        // A failed search finds nothing; a lost connection fails the moves that follow.
+        auto found = co_await uids_by_message_id(session, destination, std::move(wanted), true);
+        std::vector<std::string> left;
+        for (auto& row : unnumbered) {
+            std::optional<std::uint32_t> uid;
+            if (found && row.messageID)
+                if (auto at = found->find(*row.messageID);
+                    at != found->end() && !at->second.empty()) {
+                    uid = at->second.back();
+                    at->second.pop_back();
+                }
+            if (!uid) {
+                left.push_back(row.id);
+                continue;
+            }
+            row.uid = *uid;
+            new_uids[row.id] = *uid;
+            refiled.push_back(std::move(row));
+        }
+        if (!left.empty()) {
+            if (auto kept = shared.store->record_server_moves(left, destination, new_uids, {});
+                !kept)
+                co_return std::unexpected(from_store(std::move(kept.error())));
+            shared.control.lock()->notices.push_back(
+                refile_not_done_text(left.size(), destination));
+        }
+    }
     if (refiled.empty())
         co_return outcome;
 
@@ -381,12 +496,15 @@ move_group(WorkerShared& shared, imap::MailServer& session, const StoredFolder& 
         }
         // Left where the server put them, and recorded there; the first move stands.
         auto kept = shared.store->record_server_moves(ids_of_rows(onward.rows), destination,
-                                                      new_uids);
+                                                      new_uids, {});
         if (!kept)
             co_return std::unexpected(from_store(std::move(kept.error())));
         auto notice = refusal_notice(next.error(), onward, from);
-        if (!notice)
+        if (!notice) {
+            shared.control.lock()->notices.push_back(
+                refile_not_done_text(onward.rows.size(), destination));
             co_return std::unexpected(std::move(next.error()));
+        }
         shared.control.lock()->notices.push_back(std::move(*notice));
     }
     co_return outcome;
@@ -617,11 +735,11 @@ apply_pending_actions(WorkerShared& shared, imap::MailServer& session)
         auto notice = refusal_notice(outcome.error(), group, source);
         if (!notice)
             co_return std::unexpected(std::move(outcome.error()));
-        const auto ids = ids_of_rows(group.rows);
         // A refused restore leaves the messages where the server put them; they show up there
         // through synchronisation.
-        auto settled = group.action.kind == Kind::restore ? store.delete_messages(ids)
-                                                          : store.undo_pending_moves(ids);
+        auto settled = group.action.kind == Kind::restore
+                           ? store.delete_messages(ids_of_rows(group.rows))
+                           : store.undo_pending_moves(ids_still_queued(store, group));
         if (!settled)
             co_return std::unexpected(from_store(std::move(settled.error())));
         auto control = shared.control.lock();

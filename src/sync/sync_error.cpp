@@ -132,6 +132,17 @@ std::string restore_not_found_text(std::size_t count, std::string_view source_na
                                     count, source_name, place_name);
 }
 
+std::string refile_not_done_text(std::size_t count, std::string_view place_name)
+{
+    return count == 1 ? fmt::format("1 message stays in {}: the server had moved it there before "
+                                    "you filed it elsewhere, and it couldn't be moved on.",
+                                    place_name)
+                      : fmt::format("{} messages stay in {}: the server had moved them there "
+                                    "before you filed them elsewhere, and they couldn't be moved "
+                                    "on.",
+                                    count, place_name);
+}
+
 FolderNames folder_names_by_id(WorkerShared& shared)
 {
     auto rows = shared.store->list_folders(shared.account.id);

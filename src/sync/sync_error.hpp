@@ -73,6 +73,9 @@ std::string read_only_flags_text(std::size_t count, std::string_view folder_name
 // The notice for undone moves whose message the server no longer has where it was moved to.
 std::string restore_not_found_text(std::size_t count, std::string_view source_name,
                                    std::string_view place_name);
+// The notice for messages filed elsewhere while the server moved them, left in the folder the
+// server put them in.
+std::string refile_not_done_text(std::size_t count, std::string_view place_name);
 
 // Row helpers. Each keeps the order of its input.
 using FolderNames = std::map<std::string, std::string>;

@@ -997,7 +997,8 @@ SyncStoreResult<void> SqliteSyncStore::delete_messages(std::span<const std::stri
 
 SyncStoreResult<std::uint64_t>
 SqliteSyncStore::record_server_moves(std::span<const std::string> ids, std::string_view destination,
-                                     const std::map<std::string, std::uint32_t>& new_uids)
+                                     const std::map<std::string, std::uint32_t>& new_uids,
+                                     const std::map<std::string, std::string>& read_actions)
 {
     const std::int64_t now = clock_->now_ms();
     return as_write(store_->write_transaction([&](Connection& db) -> StoreResult<std::uint64_t> {
@@ -1006,10 +1007,14 @@ SqliteSyncStore::record_server_moves(std::span<const std::string> ids, std::stri
             std::optional<std::int64_t> uid;
             if (auto found = new_uids.find(id); found != new_uids.end())
                 uid = found->second;
-            auto moved = db.execute("UPDATE message SET pendingAction = ?, pendingSince = ?, "
-                                    "movedToFolder = ?, movedToUID = ? "
-                                    "WHERE id = ? AND pendingAction IS NOT NULL",
-                                    store::pending_action::moved, now, destination, uid, id);
+            std::optional<std::string_view> read;
+            if (auto found = read_actions.find(id); found != read_actions.end())
+                read = found->second;
+            auto moved = db.execute("UPDATE message SET pendingAction = ?1, pendingSince = ?2, "
+                                    "movedToFolder = ?3, movedToUID = ?4 WHERE id = ?5 AND "
+                                    "pendingAction IS NOT NULL AND (?6 IS NULL OR "
+                                    "pendingAction = ?6)",
+                                    store::pending_action::moved, now, destination, uid, id, read);
             if (!moved)
                 return std::unexpected(StoreError(moved.error()));
             auto undone = db.execute("UPDATE message SET pendingAction = 'restore', "

@@ -243,10 +243,13 @@ public:
                                                       core::Timestamp cutoff) = 0;
     virtual SyncStoreResult<void> undo_pending_moves(std::span<const std::string> ids) = 0;
     virtual SyncStoreResult<void> delete_messages(std::span<const std::string> ids) = 0;
-    // How many rows became "restore" (the user undid them while the server moved them).
+    // How many rows became "restore" (the user undid them while the server moved them). A row
+    // with an entry in `read_actions` becomes "moved" only while its action is still that one:
+    // one the user changed since it was read keeps the change.
     virtual SyncStoreResult<std::uint64_t>
     record_server_moves(std::span<const std::string> ids, std::string_view destination,
-                        const std::map<std::string, std::uint32_t>& new_uids) = 0;
+                        const std::map<std::string, std::uint32_t>& new_uids,
+                        const std::map<std::string, std::string>& read_actions) = 0;
     virtual SyncStoreResult<std::set<std::uint32_t>>
     uids_with_pending_actions(std::string_view folder) = 0;
     virtual SyncStoreResult<void> delete_through_uid(std::string_view folder,
@@ -345,7 +348,8 @@ public:
     SyncStoreResult<void> delete_messages(std::span<const std::string> ids) override;
     SyncStoreResult<std::uint64_t>
     record_server_moves(std::span<const std::string> ids, std::string_view destination,
-                        const std::map<std::string, std::uint32_t>& new_uids) override;
+                        const std::map<std::string, std::uint32_t>& new_uids,
+                        const std::map<std::string, std::string>& read_actions) override;
     SyncStoreResult<std::set<std::uint32_t>>
     uids_with_pending_actions(std::string_view folder) override;
     SyncStoreResult<void> delete_through_uid(std::string_view folder, std::uint32_t uid) override;

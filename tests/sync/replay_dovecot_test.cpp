@@ -135,11 +135,14 @@ TEST_F(Replay, ArchiveFindsOrCreatesTheFolderThenUndoMovesItBack)
               1);
 }
 
-// Runs `meanwhile` (what the user does) while the server carries out the first move.
+// Runs `meanwhile` (what the user does) while the server carries out the first move; with
+// `without_new_uids` it answers as a server without UIDPLUS, which does not tell the moved
+// copies' uids.
 class UserActsDuringMove : public test::FakeMailServer {
 public:
     using FakeMailServer::FakeMailServer;
     std::function<void()> meanwhile;
+    bool without_new_uids = false;
 
     asio::awaitable<std::expected<UidMap, imap::ImapError>>
     move_messages(Uids uids, std::string source, std::string destination) override
@@ -147,40 +150,131 @@ public:
         record("move_messages");
         if (auto act = std::exchange(meanwhile, nullptr))
             act();
-        co_return co_await inner->move_messages(std::move(uids), std::move(source),
-                                                std::move(destination));
+        auto moved = co_await inner->move_messages(std::move(uids), std::move(source),
+                                                   std::move(destination));
+        if (moved && without_new_uids)
+            moved->clear();
+        co_return moved;
     }
 };
 
 // The user undoes a move while the server carries it out and files the message elsewhere: the
-// message ends where the user put it last.
+// message ends where the user put it last, also when the server does not tell where the moved
+// copy went; one filed again into the folder the move reaches stays there, and one that cannot
+// be found there again stays there too, and the user hears of it.
 TEST_F(Replay, AMessageFiledElsewhereDuringItsMoveEndsWhereTheUserPutIt)
 {
     connect_as();
-    const auto folder = mailbox("Filed", core::FolderRole::other);
-    const auto first = mailbox("First choice", core::FolderRole::other);
-    const auto second = mailbox("Second choice", core::FolderRole::other);
-    save(folder, "refile-me");
-    save(folder, "stay-put");
-    auto ids = synced(folder);
-    for (const auto& id : ids)
-        queue(id, "folder:" + folder_id(first));
+    for (const bool new_uids : {true, false}) {
+        SCOPED_TRACE(new_uids ? "the server tells the new uids" : "no new uids");
+        sql("UPDATE folder SET role = 'other' WHERE role = 'archive'");
+        const std::string told = new_uids ? " told" : "";
+        const auto folder = mailbox("Filed" + told, core::FolderRole::other);
+        const auto first = mailbox("First choice" + told, core::FolderRole::archive);
+        const auto second = mailbox("Second choice" + told, core::FolderRole::other);
+        save(folder, "refile-me");
+        save(folder, "stay-put");
+        save(folder, "archive-it");
+        doveadm({"save", "-u", user, "-m", folder},
+                "From: s@example.org\r\nSubject: no id\r\n\r\nbody\r\n");
+        // Two copies of one message (say, sent to the user and to a list the user reads).
+        save(folder, "twice");
+        save(folder, "twice");
+        auto ids = synced(folder);
+        ASSERT_EQ(ids.size(), 6u);
+        for (const auto& id : ids)
+            queue(id, "folder:" + folder_id(first));
+        auto acting = std::make_shared<UserActsDuringMove>(session->inner);
+        acting->without_new_uids = !new_uids;
+        acting->meanwhile = [&] {
+            ASSERT_TRUE(sync_store->undo_pending_moves(ids));
+            queue(ids[0], "folder:" + folder_id(second));
+            queue(ids[1], "folder:" + folder_id(first));
+            queue(ids[2], "archive");
+            for (const auto& id : {ids[3], ids[4], ids[5]})
+                queue(id, "folder:" + folder_id(second));
+        };
+        session = acting;
+
+        ASSERT_TRUE(apply());
+        EXPECT_TRUE(server_uids(folder).empty());
+        // Without a Message-ID the last one cannot be told from the others there.
+        EXPECT_EQ(server_uids(second).size(), new_uids ? 4u : 3u);
+        EXPECT_EQ(server_uids(first).size(), new_uids ? 2u : 3u);
+        const auto moved_to = [&](const std::string& id) {
+            return value<std::string>("SELECT movedToFolder FROM message WHERE id = ?", id);
+        };
+        EXPECT_EQ(moved_to(ids[0]), second);
+        EXPECT_EQ(moved_to(ids[1]), first);
+        EXPECT_EQ(moved_to(ids[2]), first);
+        EXPECT_EQ(moved_to(ids[3]), new_uids ? second : first);
+        EXPECT_EQ(moved_to(ids[4]), second);
+        EXPECT_EQ(moved_to(ids[5]), second);
+        for (const auto& id : ids)
+            EXPECT_EQ(action_of(id), "moved") << id;
+        if (new_uids) {
+            EXPECT_TRUE(notices().empty());
+        } else {
+            EXPECT_EQ(notices(),
+                      std::vector<std::string>{"1 message stays in " + first +
+                                               ": the server had moved it there before you "
+                                               "filed it elsewhere, and it couldn't be moved on."});
+        }
+        shared->control.lock()->notices.clear();
+        session = std::make_shared<test::FakeMailServer>(acting->inner);
+    }
+}
+
+// The fixture's clock, which runs `on_read` (once) the next time the time is read.
+class ClockWithHook : public platform::Clock {
+public:
+    explicit ClockWithHook(std::shared_ptr<platform::Clock> time) : time_(std::move(time)) {}
+    mutable std::function<void()> on_read;
+
+    std::int64_t now_ms() const override
+    {
+        if (auto hook = std::exchange(on_read, nullptr))
+            hook();
+        return time_->now_ms();
+    }
+    std::chrono::steady_clock::time_point steady_now() const override
+    {
+        return time_->steady_now();
+    }
+
+private:
+    std::shared_ptr<platform::Clock> time_;
+};
+
+// The user files a message elsewhere in the instant between the finished move's rows being
+// read again and being recorded (the store reads the time first): the new choice still wins.
+TEST_F(Replay, AMessageFiledElsewhereAsItsMoveIsRecordedEndsWhereTheUserPutIt)
+{
+    auto hooked = std::make_shared<ClockWithHook>(clock);
+    sync_store = std::make_shared<sync::SqliteSyncStore>(db, hooked);
+    connect_as();
+    const auto folder = mailbox("Recorded", core::FolderRole::other);
+    const auto first = mailbox("Moved first", core::FolderRole::other);
+    const auto second = mailbox("Filed last", core::FolderRole::other);
+    save(folder, "filed-as-recorded");
+    const auto ids = synced(folder);
+    queue(ids[0], "folder:" + folder_id(first));
     auto acting = std::make_shared<UserActsDuringMove>(session->inner);
     acting->meanwhile = [&] {
-        ASSERT_TRUE(sync_store->undo_pending_moves(std::vector{ids[0]}));
-        queue(ids[0], "folder:" + folder_id(second));
+        hooked->on_read = [&] {
+            sql("UPDATE message SET pendingAction = NULL WHERE id = ?", ids[0]);
+            queue(ids[0], "folder:" + folder_id(second));
+        };
     };
     session = acting;
 
     ASSERT_TRUE(apply());
+    EXPECT_FALSE(hooked->on_read);
+    EXPECT_TRUE(server_uids(first).empty());
     EXPECT_EQ(server_uids(second).size(), 1u);
-    EXPECT_EQ(server_uids(first).size(), 1u);
-    EXPECT_TRUE(server_uids(folder).empty());
+    EXPECT_EQ(action_of(ids[0]), "moved");
     EXPECT_EQ(value<std::string>("SELECT movedToFolder FROM message WHERE id = ?", ids[0]),
               second);
-    EXPECT_EQ(action_of(ids[0]), "moved");
-    EXPECT_EQ(action_of(ids[1]), "moved");
-    EXPECT_TRUE(notices().empty());
 }
 
 // The user archives a message, a rule that archives such mail is saved, and the user undoes
@@ -275,7 +369,7 @@ TEST_F(Replay, UndoOfAMoveOutlivesTheSourceFolderBeingNumberedAnew)
 }
 
 // Undoing a move of many messages whose new uids the server never told: they are found by
-// Message-ID with one search, and every one comes back.
+// Message-ID with one search, and every one comes back, two copies of one message included.
 TEST_F(Replay, UndoOfManyMovesWithoutNewUidsSearchesOnce)
 {
     connect_as();
@@ -283,11 +377,13 @@ TEST_F(Replay, UndoOfManyMovesWithoutNewUidsSearchesOnce)
     const auto elsewhere = mailbox("Put there", core::FolderRole::other);
     for (int i = 0; i < 12; ++i)
         save(folder, "many-" + std::to_string(i));
+    // A second copy of one of them, with the same Message-ID: both come back.
+    save(folder, "many-0");
     auto ids = synced(folder);
     for (const auto& id : ids)
         queue(id, "folder:" + folder_id(elsewhere));
     ASSERT_TRUE(apply());
-    ASSERT_EQ(server_uids(elsewhere).size(), 12u);
+    ASSERT_EQ(server_uids(elsewhere).size(), 13u);
     // As from a server that reports no COPYUID.
     sql("UPDATE message SET movedToUID = NULL WHERE folderID = ?", folder_id(folder));
     ASSERT_TRUE(sync_store->undo_pending_moves(ids));
@@ -304,7 +400,7 @@ TEST_F(Replay, UndoOfManyMovesWithoutNewUidsSearchesOnce)
     ASSERT_TRUE(apply());
     EXPECT_EQ(searches() - before, 1u);
     EXPECT_TRUE(server_uids(elsewhere).empty());
-    EXPECT_EQ(server_uids(folder).size(), 12u);
+    EXPECT_EQ(server_uids(folder).size(), 13u);
     for (const auto& id : ids)
         EXPECT_TRUE(brought_back(id, folder)) << id;
 }
@@ -329,6 +425,14 @@ TEST_F(Replay, TrashFromDraftsRemovesAndRefusalsBecomeNotices)
     for (const auto& id : {ids[0], ids[1]})
         queue(id, "folder:" + folder_id("Nowhere"));
     queue(ids[2], "folder:acct-1/Deleted long ago");
+    // The user files one of them elsewhere while the server refuses: that choice stays queued.
+    const auto instead = mailbox("Filed instead", core::FolderRole::other);
+    auto acting = std::make_shared<UserActsDuringMove>(session->inner);
+    acting->meanwhile = [&] {
+        ASSERT_TRUE(sync_store->undo_pending_moves(std::vector{ids[1]}));
+        queue(ids[1], "folder:" + folder_id(instead));
+    };
+    session = acting;
 
     auto received = apply();
     ASSERT_TRUE(received) << fmt_sync_error(received.error());
@@ -344,9 +448,13 @@ TEST_F(Replay, TrashFromDraftsRemovesAndRefusalsBecomeNotices)
     EXPECT_TRUE(shown[0].starts_with(refused)) << shown[0];
     EXPECT_GT(shown[0].size(), refused.size());
     EXPECT_EQ(shown[1], "That folder no longer exists.");
-    for (const auto& id : ids)
-        EXPECT_FALSE(action_of(id)) << id;
+    EXPECT_FALSE(action_of(ids[0]));
+    EXPECT_EQ(action_of(ids[1]), "folder:" + folder_id(instead));
+    EXPECT_FALSE(action_of(ids[2]));
     EXPECT_EQ(server_uids(folder).size(), 3u);
+    ASSERT_TRUE(apply());
+    EXPECT_EQ(server_uids(folder).size(), 2u);
+    EXPECT_EQ(server_uids(instead).size(), 1u);
 }
 
 // The folder was deleted and made again on the server while changes waited here: the same uids

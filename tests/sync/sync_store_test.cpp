@@ -494,12 +494,16 @@ TEST_F(SyncStoreOps, QueuedActionsDueUndoneMovedAndPurged)
     EXPECT_EQ(value<std::int64_t>("SELECT pendingSince FROM message WHERE id = ?", more[0]),
               clock->now_ms());
 
-    // The server moved two rows; the user undid one of them meanwhile.
+    // The server moved three rows; the user undid one of them meanwhile, and filed another
+    // elsewhere after it was read as archived.
     sql("UPDATE message SET pendingAction = NULL, pendingSince = NULL WHERE id = ?", ids[1]);
     queue(ids[2], "archive", 1);
-    const std::vector moved = {ids[1], ids[2], std::string("acct-1/INBOX#404")};
+    queue(ids[3], "folder:acct-1/Work", 1);
+    const std::vector moved = {ids[1], ids[2], ids[3], std::string("acct-1/INBOX#404")};
     const std::map<std::string, std::uint32_t> new_uids = {{ids[1], 71}};
-    auto restored = sync_store->record_server_moves(moved, "Archive", new_uids);
+    const std::map<std::string, std::string> read_actions = {{ids[2], "archive"},
+                                                             {ids[3], "archive"}};
+    auto restored = sync_store->record_server_moves(moved, "Archive", new_uids, read_actions);
     ASSERT_TRUE(restored);
     EXPECT_EQ(*restored, 1u);
     EXPECT_EQ(action_of(ids[1]), "restore");
@@ -510,6 +514,7 @@ TEST_F(SyncStoreOps, QueuedActionsDueUndoneMovedAndPurged)
               "Archive");
     EXPECT_EQ(value<std::int64_t>("SELECT movedToUID IS NULL FROM message WHERE id = ?", ids[2]),
               1);
+    EXPECT_EQ(action_of(ids[3]), "folder:acct-1/Work");
 
     ASSERT_TRUE(sync_store->delete_messages(std::vector{ids[1], ids[2]}));
     EXPECT_EQ(count("id IN ('" + ids[1] + "', '" + ids[2] + "')"), 0);
@@ -589,7 +594,7 @@ TEST_F(SyncStoreOps, MailTheUserMovedIntoTheInboxIsNotFiledAwayAgain)
     auto archived = ingest("Archive", {summary(1), summary(2)});
     for (const auto& id : archived)
         queue(id, "inbox", 1);
-    ASSERT_TRUE(sync_store->record_server_moves(archived, "INBOX", {{archived[0], 40}}));
+    ASSERT_TRUE(sync_store->record_server_moves(archived, "INBOX", {{archived[0], 40}}, {}));
     auto first = summary(1);
     first.uid = 40;
     auto second = summary(2);

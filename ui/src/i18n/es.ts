@@ -1408,6 +1408,8 @@ const strings: Catalog = {
   "The server wouldn't move %@ messages out of %@, so they're back where they were. It said: %@": "El servidor no quiso mover %@ mensajes fuera de %@, así que han vuelto a donde estaban. Dijo: %@",
   "Couldn't move 1 message back to %@: it's no longer in %@ on the server.": "No se pudo devolver 1 mensaje a %@: ya no está en %@ en el servidor.",
   "Couldn't move %@ messages back to %@: they're no longer in %@ on the server.": "No se pudieron devolver %@ mensajes a %@: ya no están en %@ en el servidor.",
+  "1 message stays in %@: the server had moved it there before you filed it elsewhere, and it couldn't be moved on.": "1 mensaje se queda en %@: el servidor ya lo había movido allí antes de que lo archivaras en otro sitio, y no se pudo mover más.",
+  "%@ messages stay in %@: the server had moved them there before you filed them elsewhere, and they couldn't be moved on.": "%@ mensajes se quedan en %@: el servidor ya los había movido allí antes de que los archivaras en otro sitio, y no se pudieron mover más.",
   "The server keeps %@ read-only, so it didn't take the read and flag changes on 1 message there. It said: %@": "El servidor mantiene %@ como de solo lectura, así que no aceptó los cambios de leído y destacado en 1 mensaje de esa carpeta. Dijo: %@",
   "The server keeps %@ read-only, so it didn't take the read and flag changes on %@ messages there. It said: %@": "El servidor mantiene %@ como de solo lectura, así que no aceptó los cambios de leído y destacado en %@ mensajes de esa carpeta. Dijo: %@",
   "Lost the connection to the mail server. WrenHollow will reconnect.": "Se perdió la conexión con el servidor de correo. WrenHollow se volverá a conectar.",

@@ -1408,6 +1408,8 @@ const strings: Catalog = {
   "The server wouldn't move %@ messages out of %@, so they're back where they were. It said: %@": "O servidor não quis mover %@ mensagens para fora de %@, então elas voltaram para onde estavam. Ele disse: %@",
   "Couldn't move 1 message back to %@: it's no longer in %@ on the server.": "Não foi possível devolver 1 mensagem para %@: ela não está mais em %@ no servidor.",
   "Couldn't move %@ messages back to %@: they're no longer in %@ on the server.": "Não foi possível devolver %@ mensagens para %@: elas não estão mais em %@ no servidor.",
+  "1 message stays in %@: the server had moved it there before you filed it elsewhere, and it couldn't be moved on.": "1 mensagem continua em %@: o servidor já a tinha movido para lá antes de você arquivá-la em outro lugar, e ela não pôde ser movida adiante.",
+  "%@ messages stay in %@: the server had moved them there before you filed them elsewhere, and they couldn't be moved on.": "%@ mensagens continuam em %@: o servidor já as tinha movido para lá antes de você arquivá-las em outro lugar, e elas não puderam ser movidas adiante.",
   "The server keeps %@ read-only, so it didn't take the read and flag changes on 1 message there. It said: %@": "O servidor mantém %@ somente leitura, então não aceitou as alterações de lida e sinalizada em 1 mensagem dessa pasta. Ele disse: %@",
   "The server keeps %@ read-only, so it didn't take the read and flag changes on %@ messages there. It said: %@": "O servidor mantém %@ somente leitura, então não aceitou as alterações de lida e sinalizada em %@ mensagens dessa pasta. Ele disse: %@",
   "Lost the connection to the mail server. WrenHollow will reconnect.": "A conexão com o servidor de e-mail foi perdida. O WrenHollow vai se reconectar.",
