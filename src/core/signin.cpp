@@ -334,6 +334,32 @@ bool is_reply_header(std::string_view line)
     return may_be && line.size() <= longest && reply_header_re().is_match(line);
 }
 
+// The block of headers some mail programs (Outlook among them) write above the mail they quote
+// instead of an "On ... wrote:" line: "From:", then "Sent:" or "Date:", "To:" and "Cc:", up to
+// "Subject:". `rest` is the text after the "From:" line.
+bool starts_quoted_headers(std::string_view line, std::string_view rest)
+{
+    if (!unicode::iequals_ascii(line.substr(0, 5), "from:"))
+        return false;
+    constexpr int most_lines = 6;
+    bool dated = false;
+    for (int n = 0; n < most_lines && !rest.empty(); ++n) {
+        const auto end = rest.find('\n');
+        const auto next = trim_white_space(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        const auto names = [&](std::string_view header) {
+            return unicode::iequals_ascii(next.substr(0, header.size()), header);
+        };
+        if (names("sent:") || names("date:"))
+            dated = true;
+        else if (names("subject:"))
+            return dated;
+        else if (!names("to:") && !names("cc:"))
+            return false;
+    }
+    return false;
+}
+
 // The writer's own words in a reply: the lines above the quoted mail, without lines quoted
 // with ">". A code in the quoted mail belongs to the old message. Empty when nothing is left.
 std::string fresh_reply_text(std::string_view text)
@@ -348,7 +374,7 @@ std::string fresh_reply_text(std::string_view text)
         const auto line = trim_white_space(raw);
         if (line.starts_with('>'))
             continue;
-        if (is_reply_header(line))
+        if (is_reply_header(line) || starts_quoted_headers(line, rest))
             break;
         // A header that the sender's program wrapped onto a second line.
         if (!rest.empty() && unicode::iequals_ascii(line.substr(0, 3), "on ")) {

@@ -115,11 +115,12 @@ const char* last_header_raw_value(GMimeObject* object, const char* name)
     return header == nullptr ? nullptr : g_mime_header_get_raw_value(header);
 }
 
-// The name a header's parameter gives when the header splits it into numbered pieces; none
-// otherwise, and the parser's own reading stands. The parser joins the pieces only in the order
-// they are written and then keeps piece 0's charset label as part of the name.
-std::optional<std::string> name_from_pieces(GMimeObject* object, const char* header,
-                                            std::string_view parameter)
+// The name a header's parameter gives when the header splits it into numbered pieces, or,
+// with `unclosed`, as its plain value read to the end of the header; none otherwise, and the
+// parser's own reading stands. The parser joins the pieces only in the order they are written
+// and then keeps piece 0's charset label as part of the name.
+std::optional<std::string> name_from_raw_header(GMimeObject* object, const char* header,
+                                                std::string_view parameter, bool unclosed)
 {
     const char* raw = last_header_raw_value(object, header);
     if (raw == nullptr)
@@ -134,11 +135,11 @@ std::optional<std::string> name_from_pieces(GMimeObject* object, const char* hea
                                     parameter))
             continue;
         const std::string_view rest = std::string_view(attribute).substr(parameter.size());
-        if (rest.empty() || rest == "*")
+        if ((rest.empty() || rest == "*") && !unclosed)
             return std::nullopt;
-        pieces = pieces || rest.front() == '*';
+        pieces = pieces || (!rest.empty() && rest.front() == '*');
     }
-    if (!pieces)
+    if (!pieces && !unclosed)
         return std::nullopt;
     auto name = named_parameter(list, parameter);
     if (!name)
@@ -146,6 +147,21 @@ std::optional<std::string> name_from_pieces(GMimeObject* object, const char* hea
     if (name->find("=?") != std::string::npos)
         name = decode_name_words(*name);
     return unicode::make_valid_utf8(*name);
+}
+
+// The file name a header's parameter gives, `parsed` being the parser's reading of it.
+std::optional<std::string> file_name(GMimeObject* object, const char* header,
+                                     std::string_view parameter, const char* parsed)
+{
+    if (auto joined = name_from_raw_header(object, header, parameter, false))
+        return joined;
+    auto name = text_of(parsed);
+    // A quoted value that never closes is kept by the parser with its opening quote; lenient
+    // readers take it to the end of the header.
+    if (name && name->starts_with('"'))
+        if (auto unclosed = name_from_raw_header(object, header, parameter, true))
+            return std::string(core::trim_white_space(*unclosed));
+    return name;
 }
 
 void append_percent_decoded(std::string& out, std::string_view text)
@@ -262,17 +278,14 @@ void visit(GMimeObject* object, const std::string& prefix, int depth, MessagePar
     if (GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object)) {
         if (auto value = text_of(g_mime_content_disposition_get_disposition(disposition)))
             info.disposition = unicode::ascii_lower(*value);
-        info.filename = name_from_pieces(object, "Content-Disposition", "filename");
-        if (!info.filename)
-            info.filename =
-                text_of(g_mime_content_disposition_get_parameter(disposition, "filename"));
+        info.filename =
+            file_name(object, "Content-Disposition", "filename",
+                      g_mime_content_disposition_get_parameter(disposition, "filename"));
     }
     if (!info.filename)
-        if (GMimeContentType* type = g_mime_object_get_content_type(object)) {
-            info.filename = name_from_pieces(object, "Content-Type", "name");
-            if (!info.filename)
-                info.filename = text_of(g_mime_content_type_get_parameter(type, "name"));
-        }
+        if (GMimeContentType* type = g_mime_object_get_content_type(object))
+            info.filename = file_name(object, "Content-Type", "name",
+                                      g_mime_content_type_get_parameter(type, "name"));
     if (auto id = text_of(last_header_value(object, "Content-ID")))
         info.contentId = std::string(core::trim_white_space(*id));
     info.size = bytes.size();

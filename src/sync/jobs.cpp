@@ -550,8 +550,9 @@ void start_saving_draft_on_server(std::shared_ptr<SyncEngine> engine, std::strin
         }(std::move(engine), std::move(draft_id)));
 }
 
-asio::awaitable<void> delete_server_draft(SyncEngine& engine, std::string draft_id,
-                                          std::vector<ServerCopy> copies)
+asio::awaitable<std::vector<ServerCopy>> delete_server_draft(SyncEngine& engine,
+                                                             std::string draft_id,
+                                                             std::vector<ServerCopy> copies)
 {
     const std::string prefix = core::draft_message_id_prefix(draft_id);
     std::map<std::string, std::set<std::uint32_t>> by_account;
@@ -560,15 +561,16 @@ asio::awaitable<void> delete_server_draft(SyncEngine& engine, std::string draft_
             by_account[copy.account_id].insert(*uid);
 
     // What cannot go now (the account is offline) goes when the account is back.
+    std::vector<ServerCopy> unmarked;
     const auto later = [&](const std::string& account_id, const std::set<std::uint32_t>& uids) {
-        const auto& outbox = engine.outbox_store();
-        if (!outbox)
-            return;
         std::vector<ServerCopy> left;
         for (const auto uid : uids)
             left.push_back(ServerCopy{account_id, uid});
         const auto now = core::Timestamp(std::chrono::milliseconds(engine.shared()->clock->now_ms()));
-        (void)outbox->mark_server_copies_for_removal(draft_id, left, now);
+        if (const auto& outbox = engine.outbox_store())
+            if (auto marked = outbox->mark_server_copies_for_removal(draft_id, left, now))
+                left = std::move(*marked);
+        unmarked.insert(unmarked.end(), left.begin(), left.end());
     };
 
     for (const auto& [account_id, uid_set] : by_account) {
@@ -614,6 +616,7 @@ asio::awaitable<void> delete_server_draft(SyncEngine& engine, std::string draft_
         }
         shared.mailbox_reporter();
     }
+    co_return unmarked;
 }
 
 asio::awaitable<void> remove_draft_origin(SyncEngine& engine, core::DraftOrigin origin)

@@ -55,8 +55,11 @@ void start_saving_draft_on_server(std::shared_ptr<SyncEngine> engine, std::strin
 
 // Removes these copies of the draft from the accounts' drafts folders, on the server and in
 // the store. A listed message whose Message-ID is not one of the draft's is left in place.
-asio::awaitable<void> delete_server_draft(SyncEngine& engine, std::string draft_id,
-                                          std::vector<ServerCopy> copies);
+// Returns the copies that could not go now and that no stored message marks for later (not
+// downloaded yet): whoever holds them has to try again.
+asio::awaitable<std::vector<ServerCopy>> delete_server_draft(SyncEngine& engine,
+                                                             std::string draft_id,
+                                                             std::vector<ServerCopy> copies);
 
 // Removes the message a draft was opened from out of its server drafts folder, on the server and
 // in the store; only while the folder still has the UIDVALIDITY recorded with it.

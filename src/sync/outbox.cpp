@@ -532,14 +532,16 @@ public:
         return copies;
     }
 
-    std::expected<void, std::string>
+    std::expected<std::vector<ServerCopy>, std::string>
     mark_server_copies_for_removal(std::string_view draft_id, const std::vector<ServerCopy>& copies,
                                    core::Timestamp now) override
     {
         const std::string prefix = core::draft_message_id_prefix(draft_id);
         const auto length = static_cast<std::int64_t>(core::unicode::char_count(prefix));
+        std::vector<ServerCopy> unmarked;
         auto marked = store_->write_transaction([&](platform::Connection& db)
                                                     -> store::StoreResult<void> {
+            unmarked.clear();
             for (const auto& copy : copies) {
                 if (auto written = db.execute(
                         "UPDATE message SET pendingAction = ?, pendingSince = ? WHERE accountID = ? "
@@ -550,12 +552,14 @@ public:
                         length, prefix, copy.account_id);
                     !written)
                     return std::unexpected(store::StoreError(written.error()));
+                else if (*written == 0)
+                    unmarked.push_back(copy);
             }
             return {};
         });
         if (!marked)
             return std::unexpected(store::format_store_error(marked.error()));
-        return {};
+        return unmarked;
     }
 
     std::expected<void, std::string> mark_draft_origin_for_removal(const core::DraftOrigin& origin,

@@ -120,8 +120,9 @@ public:
     server_copies_of_draft(std::string_view draft_id) = 0;
     // Copies that could not be removed now (the account is offline) are marked for deletion
     // from the server, which the account carries out once it is back; only stored messages in
-    // drafts folders that carry the draft's Message-ID prefix are marked.
-    virtual std::expected<void, std::string>
+    // drafts folders that carry the draft's Message-ID prefix are marked. Returns the copies
+    // that have no such stored message (not downloaded yet), which nothing marks.
+    virtual std::expected<std::vector<ServerCopy>, std::string>
     mark_server_copies_for_removal(std::string_view draft_id, const std::vector<ServerCopy>& copies,
                                    core::Timestamp now) = 0;
     // The same for the message a draft was opened from, while its folder keeps the

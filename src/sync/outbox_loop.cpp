@@ -210,17 +210,20 @@ private:
         return false;
     }
 
-    // The copies of a sent draft in drafts folders, and the message it was opened from.
-    asio::awaitable<void> remove_server_copies(const core::Draft& draft)
+    // The copies of a sent draft in drafts folders, and the message it was opened from. False
+    // when a copy could not go now and only the draft's row knows of it (it was never
+    // downloaded): the row has to stay for a later pass to remove it.
+    asio::awaitable<bool> remove_server_copies(const core::Draft& draft)
     {
         std::vector<ServerCopy> copies;
         if (auto recorded = core::draft_server_copy(draft))
             copies.push_back(ServerCopy{recorded->first, recorded->second});
         if (auto found = store_.server_copies_of_draft(draft.id))
             copies.insert(copies.end(), found->begin(), found->end());
-        co_await delete_server_draft(engine_, draft.id, std::move(copies));
+        const auto left = co_await delete_server_draft(engine_, draft.id, std::move(copies));
         if (draft.origin)
             co_await remove_draft_origin(engine_, *draft.origin);
+        co_return left.empty();
     }
 
     // Appends the sent message to the server's Sent folder and notes in its row that it is
@@ -298,7 +301,8 @@ private:
 
     // A sent message is recorded as sent before anything else. When the program stopped
     // before the rest, its copy in the drafts folder would stay there looking unsent, to be
-    // sent again from there, and its row would stay for ever: both go now.
+    // sent again from there, and its row would stay for ever: both go now. So does the row a
+    // discarded draft leaves for a copy that could not be removed then.
     asio::awaitable<void> finish_sends_left_sent()
     {
         auto left = store_.drafts_left_sent();
@@ -308,7 +312,8 @@ private:
             try {
                 if (!co_await file_left_copy(draft))
                     continue;
-                co_await remove_server_copies(draft);
+                if (!co_await remove_server_copies(draft))
+                    continue;
             } catch (const std::exception& error) {
                 if (platform::is_abort(error))
                     throw;
@@ -459,13 +464,15 @@ private:
         if (identity.smtpOverride || !files_sent_mail_itself(account.configuration.provider))
             filed = co_await file_in_sent(draft, handle, message.text);
 
-        co_await remove_server_copies(draft);
+        const bool copies_gone = co_await remove_server_copies(draft);
 
         const std::string id = draft.id;
         const std::string account_id = draft.accountId;
         // A copy the server's Sent folder did not take is tried again at the next passes, as
         // one left by a quit, while the row recorded as sent stays; gone now, it would be lost.
-        if (filed || !recorded || !*recorded)
+        // So is a copy in the drafts folder that could not be removed and that only the row
+        // records.
+        if ((filed && copies_gone) || !recorded || !*recorded)
             keep_outcome(std::move(draft));
         wake_worker(*handle->shared, true, false, false);
         co_return SentNotice{sync_event::Sent{id, std::move(reminder_failure)}, account_id};

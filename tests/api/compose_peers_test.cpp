@@ -174,3 +174,33 @@ TEST_F(ComposePeers, RelayPasswordLivesInTheKeyringWithItsIdentity)
     ASSERT_TRUE(stored);
     EXPECT_FALSE(*stored);
 }
+
+// Discarded while its account is away, a draft whose copy on the server was never downloaded
+// has no stored message left to say the copy should go: it goes once the account is back.
+TEST_F(ComposePeers, DiscardingWhileOfflineRemovesAnUndownloadedCopyOnceTheAccountIsBack)
+{
+    ASSERT_TRUE(log.wait_for_state(account.id, sync::AccountSyncState::Kind::idle));
+    auto draft = draft_to("later-" + test::unique_suffix() + "@example.org");
+    ASSERT_EQ(call("compose.save", {{"draft", draft}, {"mirror", true}}), json(nullptr));
+    const auto saved_by = std::chrono::steady_clock::now() + 20s;
+    const std::string id = draft["id"];
+    while (!local_value("SELECT CAST(json_extract(payload, '$.serverDraftUid') AS TEXT) FROM draft "
+                        "WHERE id = ?",
+                        id) &&
+           std::chrono::steady_clock::now() < saved_by)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(server_message_ids(user, "Drafts").size(), 1u);
+
+    test::run_task(runtime, engine->stop_account(account.id));
+    EXPECT_EQ(call("compose.discard", {{"id", id}}), json(nullptr));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(server_message_ids(user, "Drafts").size(), 1u);
+    EXPECT_TRUE(call("outbox.list").empty());
+
+    engine->start_account(account, imap::Credential::password(user.password));
+    const auto gone_by = std::chrono::steady_clock::now() + 20s;
+    while (!server_message_ids(user, "Drafts").empty() &&
+           std::chrono::steady_clock::now() < gone_by)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(server_message_ids(user, "Drafts").empty());
+}

@@ -4,6 +4,7 @@
 
 #include "api/commands/entry.hpp"
 #include "api/state/services.hpp"
+#include "smtp/message.hpp"
 #include "store/accounts.hpp"
 #include "store/secrets.hpp"
 #include "support/peer_sender.hpp"
@@ -30,7 +31,8 @@ protected:
         engine = std::make_shared<sync::SyncEngine>(
             runtime, quick_settings(), std::make_shared<sync::SqliteSyncStore>(data->mail),
             std::make_shared<imap::MailServerConnector>(), log.callback(),
-            sync::make_outbox_store(data->mail));
+            sync::make_outbox_store(data->mail),
+            sync::BuildOutgoingMessage(smtp::build_outgoing_message_text));
         engine->start_account(account, imap::Credential::password(user.password));
         outbox = std::make_shared<sync::Outbox>();
         outbox->engine = engine;

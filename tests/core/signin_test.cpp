@@ -106,6 +106,18 @@ TEST(SignInCodes, RepliesAreReadWithoutTheMailTheyQuote)
         {"RE: Your sign-in code",
          "Thanks.\n\n-----Original Message-----\nFrom: Example\n" + old_mail + "\n",
          std::nullopt},
+        // The block of headers Outlook writes above the mail it quotes.
+        {"RE: Your sign-in code",
+         "Thanks.\n\n________________________________\nFrom: Example <no-reply@example.com>\n"
+         "Sent: Monday, March 3, 2025 10:00 AM\nTo: Ann <ann@example.org>\n"
+         "Subject: Your sign-in code\n\n" + old_mail + "\n",
+         std::nullopt},
+        {"RE: Your sign-in code",
+         "Thanks.\n\nFrom: Example <no-reply@example.com>\nDate: 3 March 2025 at 10:00\n"
+         "To: Ann\nCc: Bob\nSubject: Your sign-in code\n" + old_mail + "\n",
+         std::nullopt},
+        // A line that merely begins with "From:" is the writer's own.
+        {"Your sign-in code", "From: the security team\n" + old_mail + "\n", "483920"},
         // The writer's own code still counts, and so does a quote with nothing above it.
         {"Re: Your sign-in code", "Use this one: 771203 is your code.\n\n> " + old_mail + "\n",
          "771203"},

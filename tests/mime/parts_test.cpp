@@ -286,6 +286,29 @@ TEST(MessageParts, FileNamesInNumberedPieces)
     }
 }
 
+// A value whose closing quote never comes runs to the end of the header, as lenient readers
+// take it; the name is not lost with the quote.
+TEST(MessageParts, FileNamesWithoutTheirClosingQuote)
+{
+    const struct {
+        const char* headers;
+        std::optional<std::string> name;
+    } cases[] = {
+        {"Content-Type: application/pdf; name=\"report.pdf", "report.pdf"},
+        {"Content-Type: application/pdf;\r\n name=\"Q3 report.pdf  ", "Q3 report.pdf"},
+        {"Content-Type: application/pdf\r\nContent-Disposition: attachment; "
+         "filename=\"invoice.pdf",
+         "invoice.pdf"},
+        {"Content-Type: application/pdf; charset=\"utf-8; name=\"report.pdf", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto parts =
+            list_message_parts(std::string("Subject: x\r\n") + c.headers + "\r\n\r\nx\r\n");
+        ASSERT_EQ(parts.parts.size(), 1u) << c.headers;
+        EXPECT_EQ(parts.parts[0].filename, c.name) << c.headers;
+    }
+}
+
 // Hostile piece lists stay bounded: thousands of pieces, huge numbers, a long joined name.
 TEST(MessageParts, NumberedPiecesAreBounded)
 {

@@ -1002,6 +1002,38 @@ TEST(EngineDovecot, ADraftsCopyLeftWhileOfflineGoesWhenTheAccountIsBack)
     EXPECT_TRUE(server_message_ids(d.user, "Drafts").empty());
 }
 
+// A copy not downloaded yet has no stored message to mark: only the sent draft's row knows of
+// it, and that row stays until a pass with the account back has removed the copy.
+TEST(EngineDovecot, ASentDraftsCopyNotYetDownloadedGoesWhenTheAccountIsBack)
+{
+    Dovecot d;
+    const auto draft = stored_draft(d, "draft-sent-unseen");
+    d.start();
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle));
+    d.run(save_draft_on_server(d.engine, draft.id));
+    ASSERT_EQ(server_message_ids(d.user, "Drafts").size(), 1u);
+    auto sent = store::load_draft(*d.store.mail, draft.id);
+    ASSERT_TRUE(sent && *sent && (*sent)->serverDraftUid);
+    (*sent)->state = core::DraftState::sent;
+    (*sent)->sentMessage = core::SentMessage{"<draft-sent-unseen@wrenhollow.test>", {}};
+    (*sent)->sentMessage->filedInSent = true;
+    ASSERT_TRUE(store::upsert_draft(*d.store.mail, **sent));
+
+    Outbox outbox;
+    outbox.engine = std::shared_ptr<SyncEngine>(&d.engine, [](SyncEngine*) {});
+    d.run(d.engine.stop_account(d.account.id));
+    d.run(run_outbox_pass(outbox));
+    EXPECT_EQ(server_message_ids(d.user, "Drafts").size(), 1u);
+
+    d.start();
+    ASSERT_TRUE(d.log.wait_for_state(d.account.id, Kind::idle));
+    d.run(run_outbox_pass(outbox));
+    EXPECT_TRUE(server_message_ids(d.user, "Drafts").empty());
+    auto row = store::load_draft(*d.store.mail, draft.id);
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(*row);
+}
+
 // A draft saved (and its tab closed) while the account is away is in no drafts folder, or only
 // in an older version, so what was written last could not be opened again: its copy is stored
 // once the account is back. So is the copy of a draft an earlier run left without one; a draft

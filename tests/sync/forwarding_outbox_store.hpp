@@ -105,7 +105,7 @@ public:
     {
         return inner_->server_copies_of_draft(draft_id);
     }
-    std::expected<void, std::string>
+    std::expected<std::vector<sync::ServerCopy>, std::string>
     mark_server_copies_for_removal(std::string_view draft_id,
                                    const std::vector<sync::ServerCopy>& copies,
                                    core::Timestamp now) override

@@ -177,8 +177,21 @@ BodyResult<void> compose_discard(AppState& state, args::IdArgs request)
             if (auto found = outbox->server_copies_of_draft(request.id))
                 for (const auto& copy : *found)
                     copies.push_back(copy);
-            if (!copies.empty())
-                co_await sync::delete_server_draft(*engine, request.id, std::move(copies));
+            if (!copies.empty()) {
+                auto left =
+                    co_await sync::delete_server_draft(*engine, request.id, std::move(copies));
+                // A copy never downloaded that could not go now was known only to the row just
+                // deleted: a row of a finished draft keeps it until the Outbox removes it.
+                if (!left.empty()) {
+                    core::Draft finished;
+                    finished.id = request.id;
+                    finished.accountId = left.front().account_id;
+                    finished.state = core::DraftState::sent;
+                    finished.serverDraftUid = left.front().uid;
+                    finished.serverDraftAccountId = left.front().account_id;
+                    (void)outbox->upsert_draft(finished);
+                }
+            }
             outbox_changed(state, **mail, false);
             co_return std::expected<void, ApiError>{};
         }

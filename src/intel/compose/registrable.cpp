@@ -221,6 +221,16 @@ void load_public_suffixes()
     (void)system_rules();
 }
 
+bool ends_in_listed_suffix(std::string_view host)
+{
+    const SuffixRules* rules = system_rules();
+    if (!rules)
+        return true;
+    const auto labels = labels_of(host);
+    return !labels.empty() &&
+           (rules->plain.contains(labels.back()) || rules->wildcard.contains(labels.back()));
+}
+
 std::string registrable_domain(std::string_view host)
 {
     if (const SuffixRules* rules = system_rules())

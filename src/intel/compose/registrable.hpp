@@ -21,6 +21,10 @@ std::string registrable_domain(std::string_view host);
 // lower-cased; a label that does not decode is kept as it is.
 std::string unicode_spelling(std::string_view domain);
 
+// Whether the last label of `host` is a top-level domain the suffix list names ("com", "de"),
+// as a name such as "anna.smith" has none; true when the system holds no list.
+bool ends_in_listed_suffix(std::string_view host);
+
 // Reads the suffix list now rather than on the first question; later calls do nothing.
 void load_public_suffixes();
 

@@ -247,6 +247,22 @@ std::string_view without_enclosing_punctuation(std::string_view text)
     return text;
 }
 
+// A host written in front of an "@" is the one the reader takes in first: the text
+// "paypal.com@evil.example" shows paypal.com, whatever follows. A name such as "anna.smith"
+// ends in no top-level domain and stays the start of an address.
+std::optional<std::string> host_in_front_of_at(std::string_view authority)
+{
+    const std::size_t at = authority.find('@');
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    std::string front(authority.substr(0, at));
+    while (front.ends_with('.'))
+        front.pop_back();
+    if (!bare_host_pattern().is_match(front) || !ends_in_listed_suffix(front))
+        return std::nullopt;
+    return front;
+}
+
 } // namespace
 
 std::optional<std::string> link_text_host(std::string_view link_text)
@@ -264,10 +280,18 @@ std::optional<std::string> link_text_host(std::string_view link_text)
         compatibility_folded(std::string(without_enclosing_punctuation(start))));
     std::string host;
     if (t.starts_with("http")) {
-        auto h = host_of_url(t);
+        const std::size_t scheme_end = t.find("://");
+        const auto authority = scheme_end == std::string::npos
+                                   ? std::string_view()
+                                   : std::string_view(t).substr(scheme_end + 3);
+        auto h = host_in_front_of_at(authority.substr(0, authority.find_first_of("/?#")));
+        if (!h)
+            h = host_of_url(t);
         if (!h)
             return std::nullopt;
         host = *h;
+    } else if (auto front = host_in_front_of_at(t.substr(0, t.find_first_of("/?#")))) {
+        host = *front;
     } else {
         // What follows the host ("/path", "?query", "#part", ":443") is not part of it.
         host = t.substr(0, t.find_first_of("/?#"));
