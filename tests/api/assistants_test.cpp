@@ -529,8 +529,8 @@ TEST_F(Assistants, ScreeningReachesAllTheTextShown)
     }
 }
 
-// The names an assistant reads beside the text (the sender's, the recipients' and the
-// attachments') are screened with it: a code or a scam in them keeps the conversation away.
+// The names and addresses an assistant reads beside the text (the sender's, the recipients' and
+// the attachments') are screened with it: a code or a scam in them keeps the conversation away.
 TEST_F(Assistants, ScreeningReachesTheNamesShown)
 {
     const core::Contact anna{"Anna", "anna@example.org"};
@@ -557,6 +557,10 @@ TEST_F(Assistants, ScreeningReachesTheNamesShown)
          api::ConversationVerdict::withheld},
         {anna, me, "Your verification code 604117.pdf", api::ConversationVerdict::withheld},
         {anna, crowd, "minutes.pdf", api::ConversationVerdict::withheld, coded},
+        {{"Anna", "lottery.winner@example.org"}, me, "minutes.pdf",
+         api::ConversationVerdict::withheld},
+        {anna, {{"Me", "your-code-is-482913@example.com"}}, "minutes.pdf",
+         api::ConversationVerdict::withheld},
     };
     std::int64_t uid = 0;
     for (const auto& c : cases) {

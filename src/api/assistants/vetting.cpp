@@ -120,8 +120,8 @@ std::string screen_cache_key(const store::StoredMessage& message)
     return message.id + '\n' + message.messageID.value_or("") + '\n' + std::to_string(date);
 }
 
-// The names an answer shows beside a message's text, one a line, in parts short enough for the
-// screening to read whole.
+// The names and addresses an answer shows beside a message's text, one a line, in parts short
+// enough for the screening to read whole.
 std::vector<std::string> shown_name_parts(const store::StoredMessage& message)
 {
     constexpr std::size_t part_chars = 5'000;
@@ -138,9 +138,12 @@ std::vector<std::string> shown_name_parts(const store::StoredMessage& message)
         part_length += length;
     };
     add(message.fromName, name_chars);
+    add(message.fromAddress, address_chars);
     for (const auto* contacts : {&message.to, &message.cc})
-        for (std::size_t i = 0; i < contacts->size() && i < contacts_per_list; ++i)
+        for (std::size_t i = 0; i < contacts->size() && i < contacts_per_list; ++i) {
             add((*contacts)[i].name, name_chars);
+            add((*contacts)[i].address, address_chars);
+        }
     std::string_view files = message.attachmentNames;
     for (std::size_t i = 0; i < files_per_message && !files.empty(); ++i) {
         const auto end = files.find('\n');
@@ -167,8 +170,9 @@ bool screened_as_withheld(const store::StoredMessage& message,
         input.text = std::move(shown);
         withheld = judged(input);
     }
-    // The names beside the text are the sender's to choose as much as the text is: a code or a
-    // scam put in a display name or an attachment's name reaches the assistant all the same.
+    // The names and addresses beside the text are the sender's to choose as much as the text
+    // is: a code or a scam put in a display name, an address or an attachment's name reaches the
+    // assistant all the same.
     // What an answer shows of them is screened, a part at a time, the first part with the text,
     // each with the part of the subject an answer shows.
     const auto parts = shown_name_parts(message);
