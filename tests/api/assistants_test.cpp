@@ -547,6 +547,7 @@ TEST_F(Assistants, ScreeningReachesTheNamesShown)
         std::string attachment;
         api::ConversationVerdict verdict;
         std::vector<core::Contact> cc = {};
+        std::string message_id = "n";
     } cases[] = {
         {anna, me, "minutes.pdf", api::ConversationVerdict::shown},
         {{"Your code is 482913", "anna@example.org"}, me, "minutes.pdf",
@@ -561,11 +562,15 @@ TEST_F(Assistants, ScreeningReachesTheNamesShown)
          api::ConversationVerdict::withheld},
         {anna, {{"Me", "your-code-is-482913@example.com"}}, "minutes.pdf",
          api::ConversationVerdict::withheld},
+        // The Message-ID the conversation's id is made of.
+        {anna, me, "minutes.pdf", api::ConversationVerdict::withheld, {}, "lottery.winner"},
+        {anna, me, "minutes.pdf", api::ConversationVerdict::withheld, {}, "your-code-is-482913"},
+        {anna, me, "minutes.pdf", api::ConversationVerdict::withheld, {}, std::string(999, 'a')},
     };
     std::int64_t uid = 0;
     for (const auto& c : cases) {
         ++uid;
-        auto message = summary("<n" + std::to_string(uid) + "@x>", "Notes",
+        auto message = summary("<" + c.message_id + std::to_string(uid) + "@x>", "Notes",
                                1'767'000'000'000 + uid * 60'000, {}, c.from);
         message.to = c.to;
         message.cc = c.cc;
@@ -575,6 +580,7 @@ TEST_F(Assistants, ScreeningReachesTheNamesShown)
         body.attachments.push_back({c.attachment, "application/pdf", 100, {}, false, "x", "2"});
         ASSERT_TRUE(store::store_message_body(*store, id, body));
         const auto thread = thread_of(id);
+        EXPECT_NE(thread.find(c.message_id), std::string::npos) << "case " << uid;
         auto verdicts = run_task(runtime, api::vet_conversations(*state, {thread}, std::nullopt));
         EXPECT_EQ(verdicts[thread], c.verdict) << "case " << uid;
     }
