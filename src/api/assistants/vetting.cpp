@@ -100,6 +100,9 @@ intel::ScreenInput screen_input(const store::StoredMessage& message,
     input.subject = message.subject;
     input.text = message_text(message);
     input.html = message.bodyHTML;
+    // Read once: the message is screened with several texts, its body's links the same each time.
+    if (input.html)
+        input.html_links = intel::screen_links(*input.html);
     input.known_domains = known_domains;
     input.is_bulk = message.isBulk;
     if (message.authentication) {
