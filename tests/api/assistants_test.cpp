@@ -455,6 +455,16 @@ TEST_F(Assistants, DeadlinesFollowMergedConversations)
     const auto merged = listed();
     EXPECT_TRUE(merged.starts_with("1 deadline in the next 7 days.")) << merged;
     EXPECT_NE(merged.find("\"thread_id\":\"" + first + "\""), std::string::npos) << merged;
+
+    // A title comes from anywhere in its mail, past what the vetting reads: one holding a code
+    // is left out, while its conversation stays shown.
+    sql("INSERT INTO detectedItem (id, kind, startsAt, accountID, messageID, threadID, "
+        "sourceDate, origin, payload, updatedAt) VALUES ('t2', 'task', ?, 'a', '<d2@x>', ?, 0, "
+        "'rule', '{\"title\":\"Enter code 482913 at the portal\"}', 0)",
+        platform::system_now_ms() + 2 * 86'400'000, first);
+    const auto coded = listed();
+    EXPECT_TRUE(coded.starts_with("1 deadline in the next 7 days.")) << coded;
+    EXPECT_EQ(coded.find("482913"), std::string::npos) << coded;
 }
 
 // Whatever an assistant may be shown of a message is screened: a code far down a long mail, or
