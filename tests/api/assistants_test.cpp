@@ -519,6 +519,10 @@ TEST_F(Assistants, ScreeningReachesAllTheTextShown)
     std::string blank_lines;
     for (int i = 0; i < 15'000; ++i)
         blank_lines += "\r\n";
+    // Short lines a snippet passes over, for the first longer sentence far down the mail.
+    std::string short_lines;
+    while (short_lines.size() < 24'000)
+        short_lines += "Hi there\n\n";
     const struct {
         std::string text;
         api::ConversationVerdict verdict;
@@ -528,6 +532,8 @@ TEST_F(Assistants, ScreeningReachesAllTheTextShown)
         {filler + "\n\nYou have won the lottery!", api::ConversationVerdict::withheld},
         {blank_lines + "You have won the lottery!", api::ConversationVerdict::withheld},
         {blank_lines + "Your new password is 88KX42QZ", api::ConversationVerdict::withheld},
+        {short_lines + "You have won the lottery: claim your prize today.",
+         api::ConversationVerdict::withheld},
     };
     std::int64_t uid = 0;
     for (const auto& c : cases) {

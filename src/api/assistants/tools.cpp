@@ -23,7 +23,6 @@ using Json = nlohmann::json;
 constexpr std::size_t max_query_chars = 500;
 constexpr std::size_t max_body_chars = 20'000;
 constexpr std::size_t max_subject_chars = 500;
-constexpr std::size_t snippet_chars = 200;
 
 // What one field of mail may take in an answer. Mass mail can carry a subject of megabytes or
 // thousands of recipients; longer texts are cut and marked "…", longer lists end early.

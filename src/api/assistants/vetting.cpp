@@ -128,8 +128,8 @@ std::string screen_cache_key(const store::StoredMessage& message)
 // Message-ID is longer.
 constexpr std::size_t message_id_chars = 998;
 
-// The names and addresses an answer shows beside a message's text, and its Message-ID, one a
-// line, in parts short enough for the screening to read whole.
+// The names and addresses an answer shows beside a message's text, its Message-ID and its
+// snippet, one a line, in parts short enough for the screening to read whole.
 std::vector<std::string> shown_name_parts(const store::StoredMessage& message)
 {
     constexpr std::size_t part_chars = 5'000;
@@ -148,6 +148,9 @@ std::vector<std::string> shown_name_parts(const store::StoredMessage& message)
     add(message.fromName, name_chars);
     add(message.fromAddress, address_chars);
     add(message.messageID.value_or(""), message_id_chars);
+    // The snippet a search shows is the first sentence of some length, which may stand far
+    // down a mail of short lines, past the part of the text the screening reads.
+    add(message.snippet, snippet_chars);
     for (const auto* contacts : {&message.to, &message.cc})
         for (std::size_t i = 0; i < contacts->size() && i < contacts_per_list; ++i) {
             add((*contacts)[i].name, name_chars);
