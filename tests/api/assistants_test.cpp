@@ -455,6 +455,16 @@ TEST_F(Assistants, DeadlinesFollowMergedConversations)
     const auto merged = listed();
     EXPECT_TRUE(merged.starts_with("1 deadline in the next 7 days.")) << merged;
     EXPECT_NE(merged.find("\"thread_id\":\"" + first + "\""), std::string::npos) << merged;
+
+    // A title comes from anywhere in its mail, past what the vetting reads: one holding a code
+    // is left out, while its conversation stays shown.
+    sql("INSERT INTO detectedItem (id, kind, startsAt, accountID, messageID, threadID, "
+        "sourceDate, origin, payload, updatedAt) VALUES ('t2', 'task', ?, 'a', '<d2@x>', ?, 0, "
+        "'rule', '{\"title\":\"Enter code 482913 at the portal\"}', 0)",
+        platform::system_now_ms() + 2 * 86'400'000, first);
+    const auto coded = listed();
+    EXPECT_TRUE(coded.starts_with("1 deadline in the next 7 days.")) << coded;
+    EXPECT_EQ(coded.find("482913"), std::string::npos) << coded;
 }
 
 // Whatever an assistant may be shown of a message is screened: a code far down a long mail, or
@@ -509,6 +519,10 @@ TEST_F(Assistants, ScreeningReachesAllTheTextShown)
     std::string blank_lines;
     for (int i = 0; i < 15'000; ++i)
         blank_lines += "\r\n";
+    // Short lines a snippet passes over, for the first longer sentence far down the mail.
+    std::string short_lines;
+    while (short_lines.size() < 24'000)
+        short_lines += "Hi there\n\n";
     const struct {
         std::string text;
         api::ConversationVerdict verdict;
@@ -518,6 +532,8 @@ TEST_F(Assistants, ScreeningReachesAllTheTextShown)
         {filler + "\n\nYou have won the lottery!", api::ConversationVerdict::withheld},
         {blank_lines + "You have won the lottery!", api::ConversationVerdict::withheld},
         {blank_lines + "Your new password is 88KX42QZ", api::ConversationVerdict::withheld},
+        {short_lines + "You have won the lottery: claim your prize today.",
+         api::ConversationVerdict::withheld},
     };
     std::int64_t uid = 0;
     for (const auto& c : cases) {
@@ -529,8 +545,8 @@ TEST_F(Assistants, ScreeningReachesAllTheTextShown)
     }
 }
 
-// The names an assistant reads beside the text (the sender's, the recipients' and the
-// attachments') are screened with it: a code or a scam in them keeps the conversation away.
+// The names and addresses an assistant reads beside the text (the sender's, the recipients' and
+// the attachments') are screened with it: a code or a scam in them keeps the conversation away.
 TEST_F(Assistants, ScreeningReachesTheNamesShown)
 {
     const core::Contact anna{"Anna", "anna@example.org"};
@@ -547,6 +563,7 @@ TEST_F(Assistants, ScreeningReachesTheNamesShown)
         std::string attachment;
         api::ConversationVerdict verdict;
         std::vector<core::Contact> cc = {};
+        std::string message_id = "n";
     } cases[] = {
         {anna, me, "minutes.pdf", api::ConversationVerdict::shown},
         {{"Your code is 482913", "anna@example.org"}, me, "minutes.pdf",
@@ -557,11 +574,19 @@ TEST_F(Assistants, ScreeningReachesTheNamesShown)
          api::ConversationVerdict::withheld},
         {anna, me, "Your verification code 604117.pdf", api::ConversationVerdict::withheld},
         {anna, crowd, "minutes.pdf", api::ConversationVerdict::withheld, coded},
+        {{"Anna", "lottery.winner@example.org"}, me, "minutes.pdf",
+         api::ConversationVerdict::withheld},
+        {anna, {{"Me", "your-code-is-482913@example.com"}}, "minutes.pdf",
+         api::ConversationVerdict::withheld},
+        // The Message-ID the conversation's id is made of.
+        {anna, me, "minutes.pdf", api::ConversationVerdict::withheld, {}, "lottery.winner"},
+        {anna, me, "minutes.pdf", api::ConversationVerdict::withheld, {}, "your-code-is-482913"},
+        {anna, me, "minutes.pdf", api::ConversationVerdict::withheld, {}, std::string(999, 'a')},
     };
     std::int64_t uid = 0;
     for (const auto& c : cases) {
         ++uid;
-        auto message = summary("<n" + std::to_string(uid) + "@x>", "Notes",
+        auto message = summary("<" + c.message_id + std::to_string(uid) + "@x>", "Notes",
                                1'767'000'000'000 + uid * 60'000, {}, c.from);
         message.to = c.to;
         message.cc = c.cc;
@@ -571,6 +596,7 @@ TEST_F(Assistants, ScreeningReachesTheNamesShown)
         body.attachments.push_back({c.attachment, "application/pdf", 100, {}, false, "x", "2"});
         ASSERT_TRUE(store::store_message_body(*store, id, body));
         const auto thread = thread_of(id);
+        EXPECT_NE(thread.find(c.message_id), std::string::npos) << "case " << uid;
         auto verdicts = run_task(runtime, api::vet_conversations(*state, {thread}, std::nullopt));
         EXPECT_EQ(verdicts[thread], c.verdict) << "case " << uid;
     }

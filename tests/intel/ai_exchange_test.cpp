@@ -159,6 +159,7 @@ TEST_F(AiExchange, StreamedBodiesArriveLineByLine)
         chunks({{0, "data: a\n"}, {3, "data: b\n"}}),
         {{"delay", 1.5}, {"status", 200}, {"body", "late"}},
         dripped_head(),
+        {{"delay", 0.7}, {"status", 200}, {"chunks", Json::array({{0.7, "data: slow\n"}})}},
     }));
     auto crlf = stream(get(server.url("/s")));
     ASSERT_TRUE(crlf.result);
@@ -199,6 +200,13 @@ TEST_F(AiExchange, StreamedBodiesArriveLineByLine)
     ASSERT_FALSE(dripped.result) << dripped.result->status;
     EXPECT_EQ(dripped.result.error().kind, TransportFailure::Kind::TimedOut);
     EXPECT_TRUE(dripped.lines.empty());
+
+    // A head that comes late leaves the first piece of the body its own full wait.
+    auto late_head = get(server.url("/s"));
+    late_head.timeout = std::chrono::seconds(1);
+    auto late_first = stream(late_head);
+    ASSERT_TRUE(late_first.result) << late_first.result.error().text;
+    EXPECT_EQ(late_first.lines, (std::vector<std::string>{"data: slow"}));
 }
 
 TEST_F(AiExchange, OversizedBodiesAndLinesFail)

@@ -287,6 +287,21 @@ TEST(AssistantScreening, LinksAreThoseOfTheLinkExpression)
 
 // Only "exactly one edit" is ever asked, so it is answered without the whole distance table:
 // a sender's domain of any length is compared with every domain the user writes to.
+// A body screened with several texts has its links read once; the links given stand for the
+// body's.
+TEST(AssistantScreening, LinksReadOnceServeEveryScreening)
+{
+    const std::string html = R"(<a href="https://evil.example/login">www.mybank.com</a>)";
+    auto input = mail("alerts@shop.example", "Your order", "Please verify your account.");
+    input.html = html;
+    const auto from_body = screen_message(input);
+    EXPECT_TRUE(from_body.phishing);
+    input.html_links = screen_links(html);
+    EXPECT_EQ(screen_message(input), from_body);
+    input.html_links = std::vector<ScreenLink>{};
+    EXPECT_FALSE(screen_message(input).phishing);
+}
+
 TEST(AssistantScreening, OneEditApart)
 {
     struct Case {

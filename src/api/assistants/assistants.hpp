@@ -114,6 +114,8 @@ inline constexpr std::size_t shown_message_limit = 20;
 // cut short.
 inline constexpr std::size_t subject_chars = 500;
 inline constexpr std::size_t name_chars = 200;
+inline constexpr std::size_t address_chars = 320;
+inline constexpr std::size_t snippet_chars = 200;
 inline constexpr std::size_t file_name_chars = 255;
 inline constexpr std::size_t contacts_per_list = 100;
 inline constexpr std::size_t files_per_message = 100;

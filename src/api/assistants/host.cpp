@@ -4,6 +4,7 @@
 #include "core/search.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "intel/assistants/screening.hpp"
 #include "platform/regex.hpp"
 #include "platform/time.hpp"
 #include "store/accounts.hpp"
@@ -119,6 +120,15 @@ shown_digests(const AppState& state, const store::MailStore& store,
         digests.push_back(digest_conversation(**loaded));
     }
     co_return digests;
+}
+
+// A deadline's title is taken from anywhere in its mail, past the part of the text the vetting
+// screens, or written by a model that read it: a title holding a code or a scam is not shown.
+bool title_withheld(const std::string& title)
+{
+    intel::ScreenInput input;
+    input.text = title;
+    return intel::screen_message(input).withheld();
 }
 
 std::vector<std::string> thread_ids_of(const std::vector<store::Conversation>& threads)
@@ -378,7 +388,8 @@ AssistantHost::list_deadlines(std::uint64_t days)
     std::vector<DeadlineEntry> entries;
     for (const auto& task : *tasks) {
         auto verdict = verdicts.find(task.threadID);
-        if (verdict == verdicts.end() || verdict->second != ConversationVerdict::shown)
+        if (verdict == verdicts.end() || verdict->second != ConversationVerdict::shown ||
+            title_withheld(task.title))
             continue;
         const std::int64_t due_ms = ms_of(task.startsAt);
         entries.push_back({task.startsAt, task.title,

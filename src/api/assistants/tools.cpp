@@ -23,11 +23,9 @@ using Json = nlohmann::json;
 constexpr std::size_t max_query_chars = 500;
 constexpr std::size_t max_body_chars = 20'000;
 constexpr std::size_t max_subject_chars = 500;
-constexpr std::size_t snippet_chars = 200;
 
 // What one field of mail may take in an answer. Mass mail can carry a subject of megabytes or
 // thousands of recipients; longer texts are cut and marked "…", longer lists end early.
-constexpr std::size_t address_chars = 320;
 constexpr std::size_t line_chars = 500; // titles, details and dates of the overviews
 
 // The answer travels back as a JSON string inside one line of at most kRelayLineCap bytes;

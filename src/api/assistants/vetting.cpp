@@ -100,6 +100,9 @@ intel::ScreenInput screen_input(const store::StoredMessage& message,
     input.subject = message.subject;
     input.text = message_text(message);
     input.html = message.bodyHTML;
+    // Read once: the message is screened with several texts, its body's links the same each time.
+    if (input.html)
+        input.html_links = intel::screen_links(*input.html);
     input.known_domains = known_domains;
     input.is_bulk = message.isBulk;
     if (message.authentication) {
@@ -120,8 +123,13 @@ std::string screen_cache_key(const store::StoredMessage& message)
     return message.id + '\n' + message.messageID.value_or("") + '\n' + std::to_string(date);
 }
 
-// The names an answer shows beside a message's text, one a line, in parts short enough for the
-// screening to read whole.
+// A conversation's id is made of the Message-ID of one of its messages, which the sender
+// chooses and every answer shows. A header line holds at most 998 characters; no mail's own
+// Message-ID is longer.
+constexpr std::size_t message_id_chars = 998;
+
+// The names and addresses an answer shows beside a message's text, its Message-ID and its
+// snippet, one a line, in parts short enough for the screening to read whole.
 std::vector<std::string> shown_name_parts(const store::StoredMessage& message)
 {
     constexpr std::size_t part_chars = 5'000;
@@ -138,9 +146,16 @@ std::vector<std::string> shown_name_parts(const store::StoredMessage& message)
         part_length += length;
     };
     add(message.fromName, name_chars);
+    add(message.fromAddress, address_chars);
+    add(message.messageID.value_or(""), message_id_chars);
+    // The snippet a search shows is the first sentence of some length, which may stand far
+    // down a mail of short lines, past the part of the text the screening reads.
+    add(message.snippet, snippet_chars);
     for (const auto* contacts : {&message.to, &message.cc})
-        for (std::size_t i = 0; i < contacts->size() && i < contacts_per_list; ++i)
+        for (std::size_t i = 0; i < contacts->size() && i < contacts_per_list; ++i) {
             add((*contacts)[i].name, name_chars);
+            add((*contacts)[i].address, address_chars);
+        }
     std::string_view files = message.attachmentNames;
     for (std::size_t i = 0; i < files_per_message && !files.empty(); ++i) {
         const auto end = files.find('\n');
@@ -167,10 +182,15 @@ bool screened_as_withheld(const store::StoredMessage& message,
         input.text = std::move(shown);
         withheld = judged(input);
     }
-    // The names beside the text are the sender's to choose as much as the text is: a code or a
-    // scam put in a display name or an attachment's name reaches the assistant all the same.
+    // The names and addresses beside the text are the sender's to choose as much as the text
+    // is: a code or a scam put in a display name, an address, an attachment's name or the
+    // Message-ID that names the conversation reaches the assistant all the same.
     // What an answer shows of them is screened, a part at a time, the first part with the text,
-    // each with the part of the subject an answer shows.
+    // each with the part of the subject an answer shows; a Message-ID too long to be screened
+    // whole keeps the message away.
+    if (!withheld && message.messageID &&
+        core::unicode::char_count(*message.messageID) > message_id_chars)
+        return true;
     const auto parts = shown_name_parts(message);
     input.subject = intel::ai::first_chars(input.subject, subject_chars);
     for (std::size_t i = 0; i < parts.size() && !withheld; ++i) {

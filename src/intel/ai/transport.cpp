@@ -88,7 +88,7 @@ struct Exchange {
     std::string body;    // the whole body, or the kept bytes of a streamed error reply
     std::string pending; // the unfinished line of a streamed 2xx body
     Clock::time_point started = Clock::now();
-    Clock::time_point last_piece = started; // of the body; the head counts from the start
+    Clock::time_point last_piece = started; // the head's end, then the body's latest piece
 
     bool timed_out = false;
     bool cancelled = false;
@@ -123,8 +123,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
             ex.status = static_cast<std::uint16_t>(
                 std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10));
     } else if (line.empty()) {
-        if (ex.status >= 200)
+        // The wait for the first piece of the body starts once the whole head is in: a server
+        // that answers late (loading its model, say) still has its full wait for the first
+        // words.
+        if (ex.status >= 200) {
             ex.head_done = true;
+            ex.last_piece = Clock::now();
+        }
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))

@@ -314,7 +314,10 @@ struct Prepared {
     std::string hn; // subject, line feed, examined text
     std::string ln; // hn lower-cased
     std::string hs; // subject, space, examined text, lower-cased
-    std::vector<ScreenLink> links;
+    const std::vector<ScreenLink>* given_links = nullptr; // the input's, when it brings them
+    std::vector<ScreenLink> read_links;                   // else read here from its body
+
+    const std::vector<ScreenLink>& links() const { return given_links ? *given_links : read_links; }
 };
 
 Prepared prepare(const ScreenInput& input)
@@ -329,14 +332,10 @@ Prepared prepare(const ScreenInput& input)
     prepared.hn = subject + "\n" + examined;
     prepared.ln = core::to_lower_unicode(prepared.hn);
     prepared.hs = core::to_lower_unicode(subject + " " + examined);
-    if (input.html) {
-        prepared.links = links_as_read(links_in_html(*input.html));
-        // The anchors as the browser builds them as well: a target written without quotes, or
-        // an opening tag with a ">" inside another attribute's value, is followed on a click
-        // like any other, though the expression above passes it over.
-        for (auto& link : phishing_links_of_html(*input.html))
-            prepared.links.push_back({std::move(link.target), std::move(link.text)});
-    }
+    if (input.html_links)
+        prepared.given_links = &*input.html_links;
+    else if (input.html)
+        prepared.read_links = screen_links(*input.html);
     return prepared;
 }
 
@@ -375,7 +374,7 @@ int score(const ScreenInput& input, const Prepared& prepared)
         !(input.authentication->spf && input.authentication->dkim))
         points += 2;
 
-    for (const auto& link : prepared.links) {
+    for (const auto& link : prepared.links()) {
         // Read as the phishing check reads them: "www.bank.com." and "bank.com:443" name
         // bank.com, and full-width letters are the plain ones.
         const auto named = link_text_host(link.text);
@@ -386,7 +385,7 @@ int score(const ScreenInput& input, const Prepared& prepared)
         }
     }
 
-    if (contains_any(prepared.hs, pressure_phrases) && !prepared.links.empty())
+    if (contains_any(prepared.hs, pressure_phrases) && !prepared.links().empty())
         points += contains_any(prepared.hs, urgency_phrases) ? 2 : 1;
     return points;
 }
@@ -522,6 +521,17 @@ bool finds_code(const Prepared& prepared)
 
 } // namespace
 
+std::vector<ScreenLink> screen_links(std::string_view html)
+{
+    auto links = links_as_read(links_in_html(html));
+    // The anchors as the browser builds them as well: a target written without quotes, or an
+    // opening tag with a ">" inside another attribute's value, is followed on a click like any
+    // other, though the expression passes it over.
+    for (auto& link : phishing_links_of_html(html))
+        links.push_back({std::move(link.target), std::move(link.text)});
+    return links;
+}
+
 std::string skeleton(std::string_view text)
 {
     // "rn" and "vv" share no letter, so one pass gives what two successive replacements give.
@@ -564,8 +574,8 @@ ScreenVerdict screen_message(const ScreenInput& input)
     } else if (finds_code(prepared)) {
         verdict.sign_in_secret = true;
     } else {
-        verdict.sign_in_secret = (!prepared.links.empty() || p.web_address.is_match(prepared.hn)) &&
-                                 contains_any(prepared.ln, sign_in_link_phrases);
+        const bool linked = !prepared.links().empty() || p.web_address.is_match(prepared.hn);
+        verdict.sign_in_secret = linked && contains_any(prepared.ln, sign_in_link_phrases);
     }
     return verdict;
 }

@@ -17,12 +17,21 @@ struct ScreenAuthentication {
     bool dmarc = false;
 };
 
+// One link of an HTML body: its target and its text with the tags taken out, both trimmed.
+struct ScreenLink {
+    std::string target;
+    std::string text;
+};
+
 struct ScreenInput {
     std::string from_name;
     std::string from_address;
     std::string subject;
     std::string text; // the plain text the caller derived from the message
     std::optional<std::string> html;
+    // The links of `html` as `screen_links` reads them, for a caller that screens one body with
+    // several texts: reading them is the costly part of a long body. Read from `html` when unset.
+    std::optional<std::vector<ScreenLink>> html_links;
     std::set<std::string> known_domains; // lower-cased domains the user has written to
     bool is_bulk = false;
     std::optional<ScreenAuthentication> authentication;
@@ -39,11 +48,10 @@ struct ScreenVerdict {
 
 ScreenVerdict screen_message(const ScreenInput& input);
 
-// One link of an HTML body: its target and its text with the tags taken out, both trimmed.
-struct ScreenLink {
-    std::string target;
-    std::string text;
-};
+// The links of an HTML body as the screening reads them: those of the link expression below,
+// their character references read as a browser reads them, and the anchors as a browser builds
+// them.
+std::vector<ScreenLink> screen_links(std::string_view html);
 
 // The links the screening reads: every match, left to right, of
 // (?is)<a\b[^>]*?\bhref\s*=\s*["']([^"']+)["'][^>]*>(.*?)</a\s*>
