@@ -151,7 +151,7 @@ TEST_F(TriageDovecot, EmptyingRemovesOnlyWhatWasSeenAndIsNotWaiting)
     // The question before emptying counts what emptying removes.
     auto asked = call(folder_count(state, {account.id + "/Trash"}));
     ASSERT_TRUE(asked) << asked.error().message;
-    EXPECT_EQ(*asked, 1u);
+    EXPECT_EQ(asked->count, 1u);
     auto removed = call(folder_empty(state, {account.id + "/Trash"}));
     ASSERT_TRUE(removed) << removed.error().message;
     EXPECT_EQ(*removed, 1u);
@@ -166,7 +166,7 @@ TEST_F(TriageDovecot, EmptyingRemovesOnlyTheMailTheUserWasAskedAbout)
     start_with({{"Trash", "<t1@x>"}, {"Trash", "<t2@x>"}});
     auto asked = call(folder_count(state, {account.id + "/Trash"}));
     ASSERT_TRUE(asked) << asked.error().message;
-    ASSERT_EQ(*asked, 2u);
+    ASSERT_EQ(asked->count, 2u);
 
     test::save_to(user, "Trash", test::test_message("Late", "<late@x>"));
     test::run_task(runtime, sync::check_folder(*engine, account.id + "/Trash"));
@@ -174,17 +174,47 @@ TEST_F(TriageDovecot, EmptyingRemovesOnlyTheMailTheUserWasAskedAbout)
         return count("SELECT count(*) FROM message WHERE messageID = '<late@x>'") == 1;
     }));
 
-    auto removed = call(folder_empty(state, {account.id + "/Trash", *asked}));
+    auto removed =
+        call(folder_empty(state, {account.id + "/Trash", asked->count, asked->throughUid}));
     ASSERT_TRUE(removed) << removed.error().message;
     EXPECT_EQ(*removed, 2u);
     EXPECT_EQ(on_server(user, "Trash"), std::vector<std::string>{"<late@x>"});
     EXPECT_EQ(count("SELECT count(*) FROM message WHERE folderID = ?", account.id + "/Trash"), 1);
 
     // Nothing counted, nothing removed.
-    auto none = call(folder_empty(state, {account.id + "/Trash", 0u}));
-    ASSERT_TRUE(none) << none.error().message;
-    EXPECT_EQ(*none, 0u);
+    for (const a::EmptyArgs nothing : {a::EmptyArgs{account.id + "/Trash", 0u},
+                                       a::EmptyArgs{account.id + "/Trash", std::nullopt, 0u}}) {
+        auto none = call(folder_empty(state, nothing));
+        ASSERT_TRUE(none) << none.error().message;
+        EXPECT_EQ(*none, 0u);
+        EXPECT_EQ(on_server(user, "Trash"), std::vector<std::string>{"<late@x>"});
+    }
+}
+
+// Between the question and the answer another program deleted one of the counted messages and
+// new mail came in: the count alone would reach the new message.
+TEST_F(TriageDovecot, EmptyingLeavesMailThatArrivedAfterACountedMessageLeft)
+{
+    start_with({{"Trash", "<t1@x>"}, {"Trash", "<t2@x>"}});
+    auto asked = call(folder_count(state, {account.id + "/Trash"}));
+    ASSERT_TRUE(asked) << asked.error().message;
+    ASSERT_EQ(asked->count, 2u);
+
+    test::doveadm({"expunge", "-u", user.name, "mailbox", "Trash", "header", "Message-ID",
+                   "<t1@x>"});
+    test::save_to(user, "Trash", test::test_message("Late", "<late@x>"));
+    test::run_task(runtime, sync::check_folder(*engine, account.id + "/Trash"));
+    ASSERT_TRUE(eventually([&] {
+        return count("SELECT count(*) FROM message WHERE messageID = '<late@x>'") == 1 &&
+               count("SELECT count(*) FROM message WHERE messageID = '<t1@x>'") == 0;
+    }));
+
+    auto removed =
+        call(folder_empty(state, {account.id + "/Trash", asked->count, asked->throughUid}));
+    ASSERT_TRUE(removed) << removed.error().message;
+    EXPECT_EQ(*removed, 1u);
     EXPECT_EQ(on_server(user, "Trash"), std::vector<std::string>{"<late@x>"});
+    EXPECT_EQ(count("SELECT count(*) FROM message WHERE messageID = '<late@x>'"), 1);
 }
 
 TEST_F(TriageDovecot, EmptyingLeavesMailNeverDownloadedAndMailAskedBack)
@@ -211,7 +241,7 @@ TEST_F(TriageDovecot, EmptyingLeavesMailNeverDownloadedAndMailAskedBack)
 
     auto asked = call(folder_count(state, {account.id + "/Trash"}));
     ASSERT_TRUE(asked) << asked.error().message;
-    EXPECT_EQ(*asked, 1u);
+    EXPECT_EQ(asked->count, 1u);
     auto removed = call(folder_empty(state, {account.id + "/Trash"}));
     ASSERT_TRUE(removed) << removed.error().message;
     EXPECT_EQ(*removed, 1u);

@@ -388,7 +388,8 @@ namespace {
 // removed.
 asio::awaitable<std::expected<std::uint32_t, ApiError>>
 empty_on_server(const store::MailStore& db, sync::WorkerShared& shared, sync::SessionSlot& slot,
-                const store::StoredFolder& folder, std::optional<std::uint32_t> asked)
+                const store::StoredFolder& folder, std::uint32_t through,
+                std::optional<std::uint32_t> asked)
 {
     auto session = co_await sync::connected_session(shared, slot);
     if (!session)
@@ -410,18 +411,19 @@ empty_on_server(const store::MailStore& db, sync::WorkerShared& shared, sync::Se
         sync::uids_handed_out_again(*opened, folder))
         co_return std::unexpected(ApiError(std::string(folder_replaced_sentence)));
 
-    auto listed = co_await server.fetch_flags_in_range(1, folder.highestUID);
+    auto listed = co_await server.fetch_flags_in_range(1, through);
     if (!listed)
         co_return std::unexpected(co_await server_failure(std::move(listed.error())));
     // Only the mail the user was asked about: what is stored here and waits for nothing. Mail
     // on the server that was never downloaded, and a message on its way back out of this folder
     // through an undo, stay.
     auto known = db.read_transaction([&](Connection& c) {
-        return store::select_uids_to_empty(c, folder.id, folder.highestUID);
+        return store::select_uids_to_empty(c, folder.id, through);
     });
     if (!known)
         co_return std::unexpected(database_read_error(known.error()));
-    // The question counted what was stored then; mail synchronised in since has higher UIDs.
+    // The question counted what was stored then; mail synchronised in since has higher UIDs,
+    // which `through` leaves out even when a counted message has left the folder meanwhile.
     if (asked && known->size() > *asked)
         known->resize(*asked);
     std::vector<std::uint32_t> remove;
@@ -466,9 +468,12 @@ BodyResult<std::uint32_t> folder_empty(AppState& state, args::EmptyArgs request)
     {
         auto& shared = *target->handle->shared;
         auto slot = co_await shared.worker_session.lock();
-        if ((*folder)->highestUID > 0 && request.count.value_or(1) > 0)
-            removed =
-                co_await empty_on_server(*(*mail)->store, shared, *slot, **folder, request.count);
+        // Up to the newest message the user was asked about, when the interface names it.
+        const auto through = std::min((*folder)->highestUID,
+                                      request.throughUid.value_or((*folder)->highestUID));
+        if (through > 0 && request.count.value_or(1) > 0)
+            removed = co_await empty_on_server(*(*mail)->store, shared, *slot, **folder, through,
+                                               request.count);
     }
     if (!removed)
         co_return std::unexpected(std::move(removed.error()));
