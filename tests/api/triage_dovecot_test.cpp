@@ -112,6 +112,56 @@ TEST_F(TriageDovecot, UndoOfAMessageGoneFromWhereItWasMovedToSaysSo)
     }
 }
 
+// While the account is away, one conversation is taken back from Archive and then moved to
+// Trash; the copy of another in Archive is moved to Trash and then its archiving is undone. Each
+// message goes where the user sent it last, once, and the move to Trash undoes back to Archive.
+TEST_F(TriageDovecot, MovesAndUndosOfOneServerMessageEndWhereTheUserSentItLast)
+{
+    // The archive is known before the moves, so the uids the server gives the messages there
+    // hold.
+    start_with({{"INBOX", "<m@x>"}, {"INBOX", "<n@x>"}, {"Archive", "<old@x>"}});
+    auto archive = [&](const std::string& message) {
+        return call(triage_move(state, {{thread_of(message)}, {}, a::destination::Archive{}}));
+    };
+    auto trash = [&](const std::string& message) {
+        return call(triage_move(state, {{thread_of(message)}, {}, a::destination::Trash{}}));
+    };
+    auto settled = [&] {
+        return count("SELECT count(*) FROM message WHERE pendingAction IS NOT NULL "
+                     "AND pendingAction != 'moved'") == 0;
+    };
+    auto archived_m = archive("<m@x>");
+    auto archived_n = archive("<n@x>");
+    ASSERT_TRUE(archived_m && archived_n);
+    ASSERT_TRUE(eventually([&] {
+        return count("SELECT count(*) FROM message WHERE pendingAction = 'moved' "
+                     "AND movedToUID IS NOT NULL") == 2;
+    }));
+    test::run_task(runtime, sync::check_folder(*engine, account.id + "/Archive"));
+    ASSERT_TRUE(eventually([&] { return count("SELECT count(*) FROM message") == 5; }));
+
+    test::run_task(runtime, engine->stop_account(account.id));
+    ASSERT_TRUE(call(triage_undo(state, *archived_m)));
+    auto trashed_m = trash("<m@x>");
+    ASSERT_TRUE(trashed_m);
+    ASSERT_TRUE(trash("<n@x>"));
+    ASSERT_TRUE(call(triage_undo(state, *archived_n)));
+    engine->start_account(account, imap::Credential::password(user.password));
+    EXPECT_TRUE(eventually([&] {
+        return settled() && on_server(user, "Trash") == std::vector<std::string>{"<m@x>"} &&
+               on_server(user, "INBOX") == std::vector<std::string>{"<n@x>"};
+    }));
+    EXPECT_EQ(on_server(user, "Archive"), std::vector<std::string>{"<old@x>"});
+
+    ASSERT_TRUE(call(triage_undo(state, *trashed_m)));
+    EXPECT_TRUE(eventually([&] {
+        return settled() &&
+               on_server(user, "Archive") == std::vector<std::string>{"<old@x>", "<m@x>"};
+    }));
+    EXPECT_EQ(on_server(user, "INBOX"), std::vector<std::string>{"<n@x>"});
+    EXPECT_EQ(on_server(user, "Trash"), std::vector<std::string>{});
+}
+
 TEST_F(TriageDovecot, DeleteForeverAndFlagsReachTheServer)
 {
     start_with({{"Trash", "<old@x>"}, {"INBOX", "<flag@x>"}});

@@ -355,7 +355,8 @@ TEST_F(TriageMove, UndoClearsWaitingMovesAndReversesDoneOnes)
 
 // The user archived, the server moved the message, the user took it back and archives again
 // before the worker has moved it back: the move back is called off instead of the message
-// returning to the Inbox. A move elsewhere lets it come back and moves the copy in Archive.
+// returning to the Inbox. A move elsewhere calls it off too and moves the copy in Archive;
+// undoing that move asks for the move back again.
 TEST_F(TriageMove, MovingAgainWhileAnUndoIsUnderWay)
 {
     const auto message = file("INBOX", 1, "<back@x>", 100);
@@ -367,9 +368,12 @@ TEST_F(TriageMove, MovingAgainWhileAnUndoIsUnderWay)
 
     auto trashed = call(triage_move(state, {{thread}, {}, a::destination::Trash{}}));
     ASSERT_TRUE(trashed);
-    EXPECT_EQ(trashed->rowIds, std::vector<std::string>{copy});
-    EXPECT_EQ(pending(message), "restore");
+    EXPECT_EQ(trashed->rowIds, (std::vector<std::string>{message, copy}));
+    EXPECT_EQ(pending(message), "moved");
+    EXPECT_EQ(pending(copy), "trash");
     ASSERT_TRUE(call(triage_undo(state, *trashed)));
+    EXPECT_EQ(pending(message), "restore");
+    EXPECT_EQ(pending(copy), std::nullopt);
 
     auto archived = call(triage_move(state, {{thread}, {}, a::destination::Archive{}}));
     ASSERT_TRUE(archived);

@@ -104,7 +104,8 @@ std::string described(std::string_view one, std::string_view many, std::uint32_t
 // ("restore" rows); followed by the condition of the view it is made from.
 constexpr std::string_view move_rows_sql =
     "SELECT message.id, message.folderID, folder.role, message.pendingAction IS NOT NULL, "
-    "moved.id, moved.role FROM message JOIN folder ON folder.id = message.folderID "
+    "moved.id, moved.role, message.movedToUID FROM message "
+    "JOIN folder ON folder.id = message.folderID "
     "LEFT JOIN folder AS moved ON message.pendingAction IS NOT NULL AND "
     "moved.id = message.accountID || '/' || message.movedToFolder "
     "WHERE message.threadID IN ({}) AND (message.pendingAction IS NULL OR "
@@ -161,8 +162,10 @@ StoreResult<std::vector<std::string>> mark_moves(const store::MailStore& db,
         struct Row {
             std::string id, folder, role;
             bool restoring = false;
-            // Where the server holds a message being moved back: folder id and role.
+            // Where the server holds a message being moved back: folder id and role, and the
+            // UID there when known.
             std::optional<std::string> moved_folder, moved_role;
+            std::optional<std::int64_t> moved_uid;
         };
         std::vector<Row> rows;
         auto read = store::query_in_chunks<std::string>(
@@ -174,15 +177,18 @@ StoreResult<std::vector<std::string>> mark_moves(const store::MailStore& db,
                 auto restoring = st.get<bool>(3);
                 auto moved_folder = st.get<std::optional<std::string>>(4);
                 auto moved_role = st.get<std::optional<std::string>>(5);
-                if (!id || !folder || !role || !restoring || !moved_folder || !moved_role)
+                auto moved_uid = st.get<std::optional<std::int64_t>>(6);
+                if (!id || !folder || !role || !restoring || !moved_folder || !moved_role ||
+                    !moved_uid)
                     return std::unexpected(StoreError(!id             ? id.error()
                                                       : !folder       ? folder.error()
                                                       : !role         ? role.error()
                                                       : !restoring    ? restoring.error()
                                                       : !moved_folder ? moved_folder.error()
-                                                                      : moved_role.error()));
+                                                      : !moved_role   ? moved_role.error()
+                                                                      : moved_uid.error()));
                 rows.push_back({std::move(*id), std::move(*folder), std::move(*role), *restoring,
-                                std::move(*moved_folder), std::move(*moved_role)});
+                                std::move(*moved_folder), std::move(*moved_role), *moved_uid});
                 return {};
             });
         if (!read)
@@ -196,15 +202,27 @@ StoreResult<std::vector<std::string>> mark_moves(const store::MailStore& db,
                     crosses_accounts = true;
                     return marked;
                 }
+        const auto goes = [&](const Row& row) {
+            return !row.restoring &&
+                   !(target.role ? row.role == *target.role : row.folder == target.folder_id);
+        };
+        std::set<std::string> going;
+        for (const auto& row : rows)
+            if (goes(row))
+                going.insert(row.id);
         for (auto& row : rows) {
             if (row.restoring) {
                 // Moved again to where the server holds it: the move back is called off, and
-                // undoing this move asks for it again. Anywhere else, the message comes back
-                // first; its copy where the server holds it is the row that moves on.
+                // undoing this move asks for it again. Anywhere else, its copy where the server
+                // holds it is the row that moves on, so the move back is called off as well:
+                // carried out first, it would take the message back and drop that move.
                 const bool held_there =
                     row.moved_folder && (target.role ? row.moved_role == *target.role
                                                      : *row.moved_folder == target.folder_id);
-                if (!held_there)
+                const bool copy_goes =
+                    row.moved_folder && row.moved_uid &&
+                    going.contains(fmt::format("{}#{}", *row.moved_folder, *row.moved_uid));
+                if (!held_there && !copy_goes)
                     continue;
                 auto kept = c.execute("UPDATE message SET pendingAction = 'moved', "
                                       "pendingSince = ? WHERE id = ? AND pendingAction = 'restore'",
@@ -214,9 +232,7 @@ StoreResult<std::vector<std::string>> mark_moves(const store::MailStore& db,
                 marked.push_back(std::move(row.id));
                 continue;
             }
-            const bool already_there =
-                target.role ? row.role == *target.role : row.folder == target.folder_id;
-            if (already_there)
+            if (!goes(row))
                 continue;
             auto set = c.execute("UPDATE message SET pendingAction = ?, pendingSince = ? "
                                  "WHERE id = ?",
