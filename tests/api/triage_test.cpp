@@ -405,6 +405,22 @@ TEST_F(TriageMove, DeleteForeverMarksOnlyTrashedMessages)
     EXPECT_EQ(pending(trash), "purge");
     EXPECT_EQ(pending(inbox), std::nullopt);
     EXPECT_EQ(changed_accounts(), (std::vector<std::string>{"acct-1", "acct-2"}));
+
+    // Taken back out of Trash by an undo the worker has not carried out yet: deleting its copy
+    // in Trash for ever calls the move back off. Another message on its way back still goes.
+    const auto back = file("INBOX", 2, "<back@x>", 300);
+    const auto copy = file("Trash", 5, "<back@x>", 300);
+    const auto other = file("INBOX", 3, "<other@x>", 400);
+    sql("UPDATE message SET pendingAction = 'restore', pendingSince = 5, movedToFolder = "
+        "'Trash', movedToUID = 5 WHERE id = ?",
+        back);
+    sql("UPDATE message SET pendingAction = 'restore', pendingSince = 5, movedToFolder = "
+        "'Trash', movedToUID = 6 WHERE id = ?",
+        other);
+    ASSERT_TRUE(call(triage_delete_forever(state, {{thread_of(copy)}})));
+    EXPECT_EQ(pending(copy), "purge");
+    EXPECT_EQ(pending(back), "moved");
+    EXPECT_EQ(pending(other), "restore");
 }
 
 // A list shown before a merge names the absorbed conversation: its trashed mail is deleted.

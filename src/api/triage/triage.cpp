@@ -378,6 +378,17 @@ BodyResult<args::UndoToken> triage_delete_forever(AppState& state, args::Threads
                                      now, id);
                 if (!set)
                     return std::unexpected(StoreError(std::move(set.error())));
+                // A move back waiting to take this very message out of Trash is called off:
+                // carried out first, it would bring back what the user deleted for ever.
+                auto called_off = c.execute(
+                    "UPDATE message SET pendingAction = 'moved', pendingSince = ?1 "
+                    "WHERE pendingAction = 'restore' AND accountID = ?2 AND movedToUID = "
+                    "(SELECT uid FROM message WHERE id = ?3) AND movedToFolder = (SELECT "
+                    "folder.name FROM message JOIN folder ON folder.id = message.folderID "
+                    "WHERE message.id = ?3)",
+                    now, account, id);
+                if (!called_off)
+                    return std::unexpected(StoreError(std::move(called_off.error())));
                 touched.insert(account);
             }
             return touched;
