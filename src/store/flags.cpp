@@ -74,7 +74,9 @@ StoreResult<UndoneActions> undo_pending_actions(const MailStore& store,
                         "c.pendingAction, c.pendingAction = 'moved' AND c.movedToFolder IS NOT "
                         "(SELECT name FROM folder WHERE folder.id = c.folderID) "
                         "FROM message AS m LEFT JOIN message AS c ON m.pendingAction = 'moved' "
-                        "AND c.id = m.accountID || '/' || m.movedToFolder || '#' || m.movedToUID "
+                        "AND c.id = (SELECT id FROM message WHERE folderID = m.accountID || '/' "
+                        "|| m.movedToFolder AND (uid = m.movedToUID OR (m.movedToUID IS NULL "
+                        "AND messageID = m.messageID)) ORDER BY uid LIMIT 1) "
                         "WHERE m.id IN ({})",
                         n);
                 },

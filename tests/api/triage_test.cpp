@@ -390,6 +390,14 @@ TEST_F(TriageMove, MovingAgainWhileAnUndoIsUnderWay)
     ASSERT_TRUE(to_folder);
     EXPECT_EQ(to_folder->rowIds, std::vector<std::string>{message});
     EXPECT_EQ(pending(message), "moved");
+
+    // A server that does not say where it put the message: its copy is found by Message-ID.
+    sql("UPDATE message SET pendingAction = 'restore', movedToUID = NULL WHERE id = ?", message);
+    auto junked = call(triage_move(state, {{thread}, {}, a::destination::Junk{}}));
+    ASSERT_TRUE(junked);
+    EXPECT_EQ(junked->rowIds, (std::vector<std::string>{message, copy}));
+    EXPECT_EQ(pending(message), "moved");
+    EXPECT_EQ(pending(copy), "junk");
 }
 
 TEST_F(TriageMove, DeleteForeverMarksOnlyTrashedMessages)
@@ -411,16 +419,25 @@ TEST_F(TriageMove, DeleteForeverMarksOnlyTrashedMessages)
     const auto back = file("INBOX", 2, "<back@x>", 300);
     const auto copy = file("Trash", 5, "<back@x>", 300);
     const auto other = file("INBOX", 3, "<other@x>", 400);
-    sql("UPDATE message SET pendingAction = 'restore', pendingSince = 5, movedToFolder = "
-        "'Trash', movedToUID = 5 WHERE id = ?",
-        back);
-    sql("UPDATE message SET pendingAction = 'restore', pendingSince = 5, movedToFolder = "
-        "'Trash', movedToUID = 6 WHERE id = ?",
-        other);
-    ASSERT_TRUE(call(triage_delete_forever(state, {{thread_of(copy)}})));
+    // A server that does not say where it put a message: found by its Message-ID.
+    const auto unnumbered = file("INBOX", 4, "<unnumbered@x>", 500);
+    const auto unnumbered_copy = file("Trash", 8, "<unnumbered@x>", 500);
+    const auto restore = [&](const std::string& id, const char* uid) {
+        sql(std::string("UPDATE message SET pendingAction = 'restore', pendingSince = 5, "
+                        "movedToFolder = 'Trash', movedToUID = ") +
+                uid + " WHERE id = ?",
+            id);
+    };
+    restore(back, "5");
+    restore(other, "6");
+    restore(unnumbered, "NULL");
+    ASSERT_TRUE(
+        call(triage_delete_forever(state, {{thread_of(copy), thread_of(unnumbered_copy)}})));
     EXPECT_EQ(pending(copy), "purge");
     EXPECT_EQ(pending(back), "moved");
     EXPECT_EQ(pending(other), "restore");
+    EXPECT_EQ(pending(unnumbered_copy), "purge");
+    EXPECT_EQ(pending(unnumbered), "moved");
 }
 
 // A list shown before a merge names the absorbed conversation: its trashed mail is deleted.

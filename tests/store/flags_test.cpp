@@ -73,21 +73,24 @@ TEST_F(PendingActions, UndoOfAFinishedMoveWeighsTheCopyWhereTheServerPutIt)
              Case{"pendingAction = 'restore', pendingSince = 5, movedToFolder = 'Trash'",
                   "restore", "restore", 1},
          }) {
-        sql("DELETE FROM message");
-        ingest("INBOX", 1, summary("<m@x>", "m"));
-        ingest("Archive", 7, summary("<m@x>", "m"));
-        sql("UPDATE message SET pendingAction = 'moved', pendingSince = 5, movedToFolder = "
-            "'Archive', movedToUID = 7 WHERE uid = 1");
-        sql(std::string("UPDATE message SET ") + copy_change + " WHERE uid = 7");
-        auto undone = undo_pending_actions(*db, {{"acct-1/INBOX#1"}}, at_ms(9'000));
-        ASSERT_TRUE(undone) << undone.error().sentence();
-        EXPECT_EQ(undone->kept, kept) << copy_change;
-        EXPECT_EQ(value<std::string>("SELECT pendingAction FROM message WHERE uid = 1"), restored)
-            << copy_change;
-        EXPECT_EQ(value<std::string>("SELECT COALESCE(pendingAction, '') FROM message "
-                                     "WHERE uid = 7"),
-                  copy_after)
-            << copy_change;
+        for (const std::string uid : {"7", "NULL"}) { // NULL: found by Message-ID
+            sql("DELETE FROM message");
+            ingest("INBOX", 1, summary("<m@x>", "m"));
+            ingest("Archive", 7, summary("<m@x>", "m"));
+            sql("UPDATE message SET pendingAction = 'moved', pendingSince = 5, movedToFolder = "
+                "'Archive', movedToUID = " + uid + " WHERE uid = 1");
+            sql(std::string("UPDATE message SET ") + copy_change + " WHERE uid = 7");
+            auto undone = undo_pending_actions(*db, {{"acct-1/INBOX#1"}}, at_ms(9'000));
+            ASSERT_TRUE(undone) << undone.error().sentence();
+            EXPECT_EQ(undone->kept, kept) << copy_change << uid;
+            EXPECT_EQ(value<std::string>("SELECT pendingAction FROM message WHERE uid = 1"),
+                      restored)
+                << copy_change << uid;
+            EXPECT_EQ(value<std::string>("SELECT COALESCE(pendingAction, '') FROM message "
+                                         "WHERE uid = 7"),
+                      copy_after)
+                << copy_change << uid;
+        }
     }
 }
 

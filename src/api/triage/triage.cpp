@@ -104,7 +104,9 @@ std::string described(std::string_view one, std::string_view many, std::uint32_t
 // ("restore" rows); followed by the condition of the view it is made from.
 constexpr std::string_view move_rows_sql =
     "SELECT message.id, message.folderID, folder.role, message.pendingAction IS NOT NULL, "
-    "moved.id, moved.role, message.movedToUID FROM message "
+    "moved.id, moved.role, (SELECT copy.id FROM message AS copy WHERE copy.folderID = moved.id "
+    "AND (copy.uid = message.movedToUID OR (message.movedToUID IS NULL AND "
+    "copy.messageID = message.messageID)) ORDER BY copy.uid LIMIT 1) FROM message "
     "JOIN folder ON folder.id = message.folderID "
     "LEFT JOIN folder AS moved ON message.pendingAction IS NOT NULL AND "
     "moved.id = message.accountID || '/' || message.movedToFolder "
@@ -163,9 +165,8 @@ StoreResult<std::vector<std::string>> mark_moves(const store::MailStore& db,
             std::string id, folder, role;
             bool restoring = false;
             // Where the server holds a message being moved back: folder id and role, and the
-            // UID there when known.
-            std::optional<std::string> moved_folder, moved_role;
-            std::optional<std::int64_t> moved_uid;
+            // row of the message there when it is stored.
+            std::optional<std::string> moved_folder, moved_role, copy;
         };
         std::vector<Row> rows;
         auto read = store::query_in_chunks<std::string>(
@@ -177,18 +178,19 @@ StoreResult<std::vector<std::string>> mark_moves(const store::MailStore& db,
                 auto restoring = st.get<bool>(3);
                 auto moved_folder = st.get<std::optional<std::string>>(4);
                 auto moved_role = st.get<std::optional<std::string>>(5);
-                auto moved_uid = st.get<std::optional<std::int64_t>>(6);
+                auto copy = st.get<std::optional<std::string>>(6);
                 if (!id || !folder || !role || !restoring || !moved_folder || !moved_role ||
-                    !moved_uid)
+                    !copy)
                     return std::unexpected(StoreError(!id             ? id.error()
                                                       : !folder       ? folder.error()
                                                       : !role         ? role.error()
                                                       : !restoring    ? restoring.error()
                                                       : !moved_folder ? moved_folder.error()
                                                       : !moved_role   ? moved_role.error()
-                                                                      : moved_uid.error()));
+                                                                      : copy.error()));
                 rows.push_back({std::move(*id), std::move(*folder), std::move(*role), *restoring,
-                                std::move(*moved_folder), std::move(*moved_role), *moved_uid});
+                                std::move(*moved_folder), std::move(*moved_role),
+                                std::move(*copy)});
                 return {};
             });
         if (!read)
@@ -219,9 +221,7 @@ StoreResult<std::vector<std::string>> mark_moves(const store::MailStore& db,
                 const bool held_there =
                     row.moved_folder && (target.role ? row.moved_role == *target.role
                                                      : *row.moved_folder == target.folder_id);
-                const bool copy_goes =
-                    row.moved_folder && row.moved_uid &&
-                    going.contains(fmt::format("{}#{}", *row.moved_folder, *row.moved_uid));
+                const bool copy_goes = row.copy && going.contains(*row.copy);
                 if (!held_there && !copy_goes)
                     continue;
                 auto kept = c.execute("UPDATE message SET pendingAction = 'moved', "
@@ -382,10 +382,11 @@ BodyResult<args::UndoToken> triage_delete_forever(AppState& state, args::Threads
                 // carried out first, it would bring back what the user deleted for ever.
                 auto called_off = c.execute(
                     "UPDATE message SET pendingAction = 'moved', pendingSince = ?1 "
-                    "WHERE pendingAction = 'restore' AND accountID = ?2 AND movedToUID = "
-                    "(SELECT uid FROM message WHERE id = ?3) AND movedToFolder = (SELECT "
-                    "folder.name FROM message JOIN folder ON folder.id = message.folderID "
-                    "WHERE message.id = ?3)",
+                    "WHERE pendingAction = 'restore' AND accountID = ?2 AND movedToFolder = "
+                    "(SELECT folder.name FROM message JOIN folder ON folder.id = "
+                    "message.folderID WHERE message.id = ?3) AND (movedToUID = (SELECT uid "
+                    "FROM message WHERE id = ?3) OR (movedToUID IS NULL AND messageID = "
+                    "(SELECT messageID FROM message WHERE id = ?3)))",
                     now, account, id);
                 if (!called_off)
                     return std::unexpected(StoreError(std::move(called_off.error())));
