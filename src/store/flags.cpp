@@ -53,6 +53,11 @@ StoreResult<UndoneActions> undo_pending_actions(const MailStore& store,
             std::string account;
             std::optional<std::string> action;
             bool home = false; // moved back into its own folder by an undo already
+            // For a finished move, the row of the message where the server put it, when stored,
+            // and the change waiting on that row.
+            std::optional<std::string> copy;
+            std::optional<std::string> copy_action;
+            bool copy_moved_on = false; // the server moved the copy on, elsewhere than back
         };
         std::set<std::string> restoring;
         std::size_t kept = 0;
@@ -63,10 +68,17 @@ StoreResult<UndoneActions> undo_pending_actions(const MailStore& store,
             auto found = query_in_chunks<std::string>(
                 db, false,
                 [](std::size_t n) {
-                    return chunk_sql("SELECT id, accountID, pendingAction, movedToFolder IS "
-                                     "(SELECT name FROM folder WHERE folder.id = folderID) "
-                                     "FROM message WHERE id IN ({})",
-                                     n);
+                    return chunk_sql(
+                        "SELECT m.id, m.accountID, m.pendingAction, m.movedToFolder IS "
+                        "(SELECT name FROM folder WHERE folder.id = m.folderID), c.id, "
+                        "c.pendingAction, c.pendingAction = 'moved' AND c.movedToFolder IS NOT "
+                        "(SELECT name FROM folder WHERE folder.id = c.folderID) "
+                        "FROM message AS m LEFT JOIN message AS c ON m.pendingAction = 'moved' "
+                        "AND c.id = (SELECT id FROM message WHERE folderID = m.accountID || '/' "
+                        "|| m.movedToFolder AND (uid = m.movedToUID OR (m.movedToUID IS NULL "
+                        "AND messageID = m.messageID)) ORDER BY uid LIMIT 1) "
+                        "WHERE m.id IN ({})",
+                        n);
                 },
                 {}, chunk, {},
                 [&](const Statement& row) -> StoreResult<void> {
@@ -74,14 +86,22 @@ StoreResult<UndoneActions> undo_pending_actions(const MailStore& store,
                     auto account = row.get<std::string>(1);
                     auto action = row.get<std::optional<std::string>>(2);
                     auto home = row.get<bool>(3);
+                    auto copy = row.get<std::optional<std::string>>(4);
+                    auto copy_action = row.get<std::optional<std::string>>(5);
+                    auto moved_on = row.get<std::optional<bool>>(6);
                     if (!id || !account || !action || !home) {
                         return std::unexpected(StoreError(!id        ? id.error()
                                                           : !account ? account.error()
                                                           : !action  ? action.error()
                                                                      : home.error()));
                     }
-                    rows.push_back(
-                        {std::move(*id), std::move(*account), std::move(*action), *home});
+                    if (!copy || !copy_action || !moved_on)
+                        return std::unexpected(StoreError(
+                            !copy ? copy.error() : !copy_action ? copy_action.error()
+                                                                : moved_on.error()));
+                    rows.push_back({std::move(*id), std::move(*account), std::move(*action),
+                                    *home, std::move(*copy), std::move(*copy_action),
+                                    moved_on->value_or(false)});
                     return {};
                 });
             if (!found)
@@ -91,6 +111,10 @@ StoreResult<UndoneActions> undo_pending_actions(const MailStore& store,
                 // Its move was undone already: the message is back where it came from.
                 if (row.home && row.action == pending_action::moved)
                     continue;
+                // The user moved the message on from where the server put it, and the server
+                // has done so: that move is its own to undo.
+                if (row.action == pending_action::moved && row.copy_moved_on)
+                    continue;
                 ++kept;
                 // A row undone already waits for the worker to move it back from where the
                 // server put it; clearing that would leave the message there for good.
@@ -98,6 +122,19 @@ StoreResult<UndoneActions> undo_pending_actions(const MailStore& store,
                     continue;
                 StoreResult<std::int64_t> done{0};
                 if (*row.action == pending_action::moved) {
+                    // A change still waiting on the message where the server put it would take
+                    // the same message somewhere else: the move back is what the user asked
+                    // for last.
+                    if (row.copy && row.copy_action &&
+                        *row.copy_action != pending_action::restore &&
+                        *row.copy_action != pending_action::moved) {
+                        auto called_off = from_sql(
+                            db.execute("UPDATE message SET pendingAction = NULL, pendingSince = "
+                                       "NULL WHERE id = ?",
+                                       *row.copy));
+                        if (!called_off)
+                            return std::unexpected(called_off.error());
+                    }
                     done = from_sql(db.execute("UPDATE message SET pendingAction = 'restore', "
                                                "pendingSince = ? WHERE id = ?",
                                                timestamp_to_millis(now), row.id));

@@ -112,6 +112,56 @@ TEST_F(TriageDovecot, UndoOfAMessageGoneFromWhereItWasMovedToSaysSo)
     }
 }
 
+// While the account is away, one conversation is taken back from Archive and then moved to
+// Trash; the copy of another in Archive is moved to Trash and then its archiving is undone. Each
+// message goes where the user sent it last, once, and the move to Trash undoes back to Archive.
+TEST_F(TriageDovecot, MovesAndUndosOfOneServerMessageEndWhereTheUserSentItLast)
+{
+    // The archive is known before the moves, so the uids the server gives the messages there
+    // hold.
+    start_with({{"INBOX", "<m@x>"}, {"INBOX", "<n@x>"}, {"Archive", "<old@x>"}});
+    auto archive = [&](const std::string& message) {
+        return call(triage_move(state, {{thread_of(message)}, {}, a::destination::Archive{}}));
+    };
+    auto trash = [&](const std::string& message) {
+        return call(triage_move(state, {{thread_of(message)}, {}, a::destination::Trash{}}));
+    };
+    auto settled = [&] {
+        return count("SELECT count(*) FROM message WHERE pendingAction IS NOT NULL "
+                     "AND pendingAction != 'moved'") == 0;
+    };
+    auto archived_m = archive("<m@x>");
+    auto archived_n = archive("<n@x>");
+    ASSERT_TRUE(archived_m && archived_n);
+    ASSERT_TRUE(eventually([&] {
+        return count("SELECT count(*) FROM message WHERE pendingAction = 'moved' "
+                     "AND movedToUID IS NOT NULL") == 2;
+    }));
+    test::run_task(runtime, sync::check_folder(*engine, account.id + "/Archive"));
+    ASSERT_TRUE(eventually([&] { return count("SELECT count(*) FROM message") == 5; }));
+
+    test::run_task(runtime, engine->stop_account(account.id));
+    ASSERT_TRUE(call(triage_undo(state, *archived_m)));
+    auto trashed_m = trash("<m@x>");
+    ASSERT_TRUE(trashed_m);
+    ASSERT_TRUE(trash("<n@x>"));
+    ASSERT_TRUE(call(triage_undo(state, *archived_n)));
+    engine->start_account(account, imap::Credential::password(user.password));
+    EXPECT_TRUE(eventually([&] {
+        return settled() && on_server(user, "Trash") == std::vector<std::string>{"<m@x>"} &&
+               on_server(user, "INBOX") == std::vector<std::string>{"<n@x>"};
+    }));
+    EXPECT_EQ(on_server(user, "Archive"), std::vector<std::string>{"<old@x>"});
+
+    ASSERT_TRUE(call(triage_undo(state, *trashed_m)));
+    EXPECT_TRUE(eventually([&] {
+        return settled() &&
+               on_server(user, "Archive") == std::vector<std::string>{"<old@x>", "<m@x>"};
+    }));
+    EXPECT_EQ(on_server(user, "INBOX"), std::vector<std::string>{"<n@x>"});
+    EXPECT_EQ(on_server(user, "Trash"), std::vector<std::string>{});
+}
+
 TEST_F(TriageDovecot, DeleteForeverAndFlagsReachTheServer)
 {
     start_with({{"Trash", "<old@x>"}, {"INBOX", "<flag@x>"}});
@@ -151,7 +201,7 @@ TEST_F(TriageDovecot, EmptyingRemovesOnlyWhatWasSeenAndIsNotWaiting)
     // The question before emptying counts what emptying removes.
     auto asked = call(folder_count(state, {account.id + "/Trash"}));
     ASSERT_TRUE(asked) << asked.error().message;
-    EXPECT_EQ(*asked, 1u);
+    EXPECT_EQ(asked->count, 1u);
     auto removed = call(folder_empty(state, {account.id + "/Trash"}));
     ASSERT_TRUE(removed) << removed.error().message;
     EXPECT_EQ(*removed, 1u);
@@ -166,7 +216,7 @@ TEST_F(TriageDovecot, EmptyingRemovesOnlyTheMailTheUserWasAskedAbout)
     start_with({{"Trash", "<t1@x>"}, {"Trash", "<t2@x>"}});
     auto asked = call(folder_count(state, {account.id + "/Trash"}));
     ASSERT_TRUE(asked) << asked.error().message;
-    ASSERT_EQ(*asked, 2u);
+    ASSERT_EQ(asked->count, 2u);
 
     test::save_to(user, "Trash", test::test_message("Late", "<late@x>"));
     test::run_task(runtime, sync::check_folder(*engine, account.id + "/Trash"));
@@ -174,17 +224,47 @@ TEST_F(TriageDovecot, EmptyingRemovesOnlyTheMailTheUserWasAskedAbout)
         return count("SELECT count(*) FROM message WHERE messageID = '<late@x>'") == 1;
     }));
 
-    auto removed = call(folder_empty(state, {account.id + "/Trash", *asked}));
+    auto removed =
+        call(folder_empty(state, {account.id + "/Trash", asked->count, asked->throughUid}));
     ASSERT_TRUE(removed) << removed.error().message;
     EXPECT_EQ(*removed, 2u);
     EXPECT_EQ(on_server(user, "Trash"), std::vector<std::string>{"<late@x>"});
     EXPECT_EQ(count("SELECT count(*) FROM message WHERE folderID = ?", account.id + "/Trash"), 1);
 
     // Nothing counted, nothing removed.
-    auto none = call(folder_empty(state, {account.id + "/Trash", 0u}));
-    ASSERT_TRUE(none) << none.error().message;
-    EXPECT_EQ(*none, 0u);
+    for (const a::EmptyArgs nothing : {a::EmptyArgs{account.id + "/Trash", 0u},
+                                       a::EmptyArgs{account.id + "/Trash", std::nullopt, 0u}}) {
+        auto none = call(folder_empty(state, nothing));
+        ASSERT_TRUE(none) << none.error().message;
+        EXPECT_EQ(*none, 0u);
+        EXPECT_EQ(on_server(user, "Trash"), std::vector<std::string>{"<late@x>"});
+    }
+}
+
+// Between the question and the answer another program deleted one of the counted messages and
+// new mail came in: the count alone would reach the new message.
+TEST_F(TriageDovecot, EmptyingLeavesMailThatArrivedAfterACountedMessageLeft)
+{
+    start_with({{"Trash", "<t1@x>"}, {"Trash", "<t2@x>"}});
+    auto asked = call(folder_count(state, {account.id + "/Trash"}));
+    ASSERT_TRUE(asked) << asked.error().message;
+    ASSERT_EQ(asked->count, 2u);
+
+    test::doveadm({"expunge", "-u", user.name, "mailbox", "Trash", "header", "Message-ID",
+                   "<t1@x>"});
+    test::save_to(user, "Trash", test::test_message("Late", "<late@x>"));
+    test::run_task(runtime, sync::check_folder(*engine, account.id + "/Trash"));
+    ASSERT_TRUE(eventually([&] {
+        return count("SELECT count(*) FROM message WHERE messageID = '<late@x>'") == 1 &&
+               count("SELECT count(*) FROM message WHERE messageID = '<t1@x>'") == 0;
+    }));
+
+    auto removed =
+        call(folder_empty(state, {account.id + "/Trash", asked->count, asked->throughUid}));
+    ASSERT_TRUE(removed) << removed.error().message;
+    EXPECT_EQ(*removed, 1u);
     EXPECT_EQ(on_server(user, "Trash"), std::vector<std::string>{"<late@x>"});
+    EXPECT_EQ(count("SELECT count(*) FROM message WHERE messageID = '<late@x>'"), 1);
 }
 
 TEST_F(TriageDovecot, EmptyingLeavesMailNeverDownloadedAndMailAskedBack)
@@ -211,7 +291,7 @@ TEST_F(TriageDovecot, EmptyingLeavesMailNeverDownloadedAndMailAskedBack)
 
     auto asked = call(folder_count(state, {account.id + "/Trash"}));
     ASSERT_TRUE(asked) << asked.error().message;
-    EXPECT_EQ(*asked, 1u);
+    EXPECT_EQ(asked->count, 1u);
     auto removed = call(folder_empty(state, {account.id + "/Trash"}));
     ASSERT_TRUE(removed) << removed.error().message;
     EXPECT_EQ(*removed, 1u);

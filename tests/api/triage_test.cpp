@@ -355,7 +355,8 @@ TEST_F(TriageMove, UndoClearsWaitingMovesAndReversesDoneOnes)
 
 // The user archived, the server moved the message, the user took it back and archives again
 // before the worker has moved it back: the move back is called off instead of the message
-// returning to the Inbox. A move elsewhere lets it come back and moves the copy in Archive.
+// returning to the Inbox. A move elsewhere calls it off too and moves the copy in Archive;
+// undoing that move asks for the move back again.
 TEST_F(TriageMove, MovingAgainWhileAnUndoIsUnderWay)
 {
     const auto message = file("INBOX", 1, "<back@x>", 100);
@@ -367,9 +368,12 @@ TEST_F(TriageMove, MovingAgainWhileAnUndoIsUnderWay)
 
     auto trashed = call(triage_move(state, {{thread}, {}, a::destination::Trash{}}));
     ASSERT_TRUE(trashed);
-    EXPECT_EQ(trashed->rowIds, std::vector<std::string>{copy});
-    EXPECT_EQ(pending(message), "restore");
+    EXPECT_EQ(trashed->rowIds, (std::vector<std::string>{message, copy}));
+    EXPECT_EQ(pending(message), "moved");
+    EXPECT_EQ(pending(copy), "trash");
     ASSERT_TRUE(call(triage_undo(state, *trashed)));
+    EXPECT_EQ(pending(message), "restore");
+    EXPECT_EQ(pending(copy), std::nullopt);
 
     auto archived = call(triage_move(state, {{thread}, {}, a::destination::Archive{}}));
     ASSERT_TRUE(archived);
@@ -386,6 +390,14 @@ TEST_F(TriageMove, MovingAgainWhileAnUndoIsUnderWay)
     ASSERT_TRUE(to_folder);
     EXPECT_EQ(to_folder->rowIds, std::vector<std::string>{message});
     EXPECT_EQ(pending(message), "moved");
+
+    // A server that does not say where it put the message: its copy is found by Message-ID.
+    sql("UPDATE message SET pendingAction = 'restore', movedToUID = NULL WHERE id = ?", message);
+    auto junked = call(triage_move(state, {{thread}, {}, a::destination::Junk{}}));
+    ASSERT_TRUE(junked);
+    EXPECT_EQ(junked->rowIds, (std::vector<std::string>{message, copy}));
+    EXPECT_EQ(pending(message), "moved");
+    EXPECT_EQ(pending(copy), "junk");
 }
 
 TEST_F(TriageMove, DeleteForeverMarksOnlyTrashedMessages)
@@ -401,6 +413,31 @@ TEST_F(TriageMove, DeleteForeverMarksOnlyTrashedMessages)
     EXPECT_EQ(pending(trash), "purge");
     EXPECT_EQ(pending(inbox), std::nullopt);
     EXPECT_EQ(changed_accounts(), (std::vector<std::string>{"acct-1", "acct-2"}));
+
+    // Taken back out of Trash by an undo the worker has not carried out yet: deleting its copy
+    // in Trash for ever calls the move back off. Another message on its way back still goes.
+    const auto back = file("INBOX", 2, "<back@x>", 300);
+    const auto copy = file("Trash", 5, "<back@x>", 300);
+    const auto other = file("INBOX", 3, "<other@x>", 400);
+    // A server that does not say where it put a message: found by its Message-ID.
+    const auto unnumbered = file("INBOX", 4, "<unnumbered@x>", 500);
+    const auto unnumbered_copy = file("Trash", 8, "<unnumbered@x>", 500);
+    const auto restore = [&](const std::string& id, const char* uid) {
+        sql(std::string("UPDATE message SET pendingAction = 'restore', pendingSince = 5, "
+                        "movedToFolder = 'Trash', movedToUID = ") +
+                uid + " WHERE id = ?",
+            id);
+    };
+    restore(back, "5");
+    restore(other, "6");
+    restore(unnumbered, "NULL");
+    ASSERT_TRUE(
+        call(triage_delete_forever(state, {{thread_of(copy), thread_of(unnumbered_copy)}})));
+    EXPECT_EQ(pending(copy), "purge");
+    EXPECT_EQ(pending(back), "moved");
+    EXPECT_EQ(pending(other), "restore");
+    EXPECT_EQ(pending(unnumbered_copy), "purge");
+    EXPECT_EQ(pending(unnumbered), "moved");
 }
 
 // A list shown before a merge names the absorbed conversation: its trashed mail is deleted.

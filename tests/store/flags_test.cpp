@@ -51,6 +51,49 @@ TEST_F(PendingActions, UndoClearsWaitingMovesAndRestoresFinishedOnes)
               3);
 }
 
+// Undoing a finished move while the message where the server put it has a change of its own.
+TEST_F(PendingActions, UndoOfAFinishedMoveWeighsTheCopyWhereTheServerPutIt)
+{
+    struct Case {
+        const char* copy_change; // SET clause for the copy in Archive
+        const char* restored;    // what the undone row waits for afterwards
+        const char* copy_after;  // the copy's change afterwards, "" for none
+        std::size_t kept;
+    };
+    for (const auto& [copy_change, restored, copy_after, kept] : {
+             // Still waiting to go elsewhere: the move back, asked last, calls it off.
+             Case{"pendingAction = 'trash', pendingSince = 5", "restore", "", 1},
+             Case{"pendingAction = 'purge', pendingSince = 5", "restore", "", 1},
+             // Already moved on by the server: that move is the one to undo.
+             Case{"pendingAction = 'moved', pendingSince = 5, movedToFolder = 'Trash'", "moved",
+                  "moved", 0},
+             // Moved on and back again: the message is in Archive under another number.
+             Case{"pendingAction = 'moved', pendingSince = 5, movedToFolder = 'Archive'",
+                  "restore", "moved", 1},
+             Case{"pendingAction = 'restore', pendingSince = 5, movedToFolder = 'Trash'",
+                  "restore", "restore", 1},
+         }) {
+        for (const std::string uid : {"7", "NULL"}) { // NULL: found by Message-ID
+            sql("DELETE FROM message");
+            ingest("INBOX", 1, summary("<m@x>", "m"));
+            ingest("Archive", 7, summary("<m@x>", "m"));
+            sql("UPDATE message SET pendingAction = 'moved', pendingSince = 5, movedToFolder = "
+                "'Archive', movedToUID = " + uid + " WHERE uid = 1");
+            sql(std::string("UPDATE message SET ") + copy_change + " WHERE uid = 7");
+            auto undone = undo_pending_actions(*db, {{"acct-1/INBOX#1"}}, at_ms(9'000));
+            ASSERT_TRUE(undone) << undone.error().sentence();
+            EXPECT_EQ(undone->kept, kept) << copy_change << uid;
+            EXPECT_EQ(value<std::string>("SELECT pendingAction FROM message WHERE uid = 1"),
+                      restored)
+                << copy_change << uid;
+            EXPECT_EQ(value<std::string>("SELECT COALESCE(pendingAction, '') FROM message "
+                                         "WHERE uid = 7"),
+                      copy_after)
+                << copy_change << uid;
+        }
+    }
+}
+
 TEST_F(PendingActions, DueActions)
 {
     ingest("INBOX", 1, summary("<a@x>", "purge"));

@@ -34,7 +34,7 @@ using Text = std::string;
     X("triage.undo", a::UndoToken, void) \
     X("triage.deleteForever", a::ThreadsArgs, a::UndoToken) \
     X("triage.snooze", a::SnoozeArgs, void) \
-    X("folder.count", a::IdArgs, Count) \
+    X("folder.count", a::IdArgs, v::FolderCountView) \
     X("folder.empty", a::EmptyArgs, Count) \
     X("search.local", a::SearchArgs, List<v::ThreadRowView>) \
     X("search.server", a::SearchArgs, std::optional<Count>) \

@@ -175,7 +175,7 @@ BodyResult<std::vector<views::ThreadRowView>> threads_list(AppState& state, args
     co_return rows_of(*page);
 }
 
-BodyResult<std::uint32_t> folder_count(AppState& state, args::IdArgs args)
+BodyResult<views::FolderCountView> folder_count(AppState& state, args::IdArgs args)
 {
     auto services = ready_mail_services(state);
     if (!services)
@@ -187,13 +187,15 @@ BodyResult<std::uint32_t> folder_count(AppState& state, args::IdArgs args)
     if (!folder)
         co_return std::unexpected(database_read_error(folder.error()));
     if (!*folder)
-        co_return 0u;
+        co_return views::FolderCountView{};
     auto uids = db.read_transaction([&](platform::Connection& c) {
         return store::select_uids_to_empty(c, (*folder)->id, (*folder)->highestUID);
     });
     if (!uids)
         co_return std::unexpected(database_read_error(uids.error()));
-    co_return views::saturated_count(uids->size());
+    // Ascending: the last is the newest message counted.
+    co_return views::FolderCountView{.count = views::saturated_count(uids->size()),
+                                     .throughUid = uids->empty() ? 0u : uids->back()};
 }
 
 BodyResult<views::ThreadView> thread_open(AppState& state, args::IdArgs args)

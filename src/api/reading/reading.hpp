@@ -17,7 +17,7 @@ inline constexpr std::size_t bodies_fetched_on_open = 50;
 
 BodyResult<views::SidebarView> sidebar_get(AppState& state);
 BodyResult<std::vector<views::ThreadRowView>> threads_list(AppState& state, args::ListArgs args);
-BodyResult<std::uint32_t> folder_count(AppState& state, args::IdArgs args);
+BodyResult<views::FolderCountView> folder_count(AppState& state, args::IdArgs args);
 BodyResult<views::ThreadView> thread_open(AppState& state, args::IdArgs args);
 BodyResult<std::vector<views::ThreadRowView>> search_local(AppState& state, args::SearchArgs args);
 BodyResult<views::MessageBodyView> message_body(AppState& state, args::BodyArgs args);

@@ -104,7 +104,10 @@ std::string described(std::string_view one, std::string_view many, std::uint32_t
 // ("restore" rows); followed by the condition of the view it is made from.
 constexpr std::string_view move_rows_sql =
     "SELECT message.id, message.folderID, folder.role, message.pendingAction IS NOT NULL, "
-    "moved.id, moved.role FROM message JOIN folder ON folder.id = message.folderID "
+    "moved.id, moved.role, (SELECT copy.id FROM message AS copy WHERE copy.folderID = moved.id "
+    "AND (copy.uid = message.movedToUID OR (message.movedToUID IS NULL AND "
+    "copy.messageID = message.messageID)) ORDER BY copy.uid LIMIT 1) FROM message "
+    "JOIN folder ON folder.id = message.folderID "
     "LEFT JOIN folder AS moved ON message.pendingAction IS NOT NULL AND "
     "moved.id = message.accountID || '/' || message.movedToFolder "
     "WHERE message.threadID IN ({}) AND (message.pendingAction IS NULL OR "
@@ -161,8 +164,9 @@ StoreResult<std::vector<std::string>> mark_moves(const store::MailStore& db,
         struct Row {
             std::string id, folder, role;
             bool restoring = false;
-            // Where the server holds a message being moved back: folder id and role.
-            std::optional<std::string> moved_folder, moved_role;
+            // Where the server holds a message being moved back: folder id and role, and the
+            // row of the message there when it is stored.
+            std::optional<std::string> moved_folder, moved_role, copy;
         };
         std::vector<Row> rows;
         auto read = store::query_in_chunks<std::string>(
@@ -174,15 +178,19 @@ StoreResult<std::vector<std::string>> mark_moves(const store::MailStore& db,
                 auto restoring = st.get<bool>(3);
                 auto moved_folder = st.get<std::optional<std::string>>(4);
                 auto moved_role = st.get<std::optional<std::string>>(5);
-                if (!id || !folder || !role || !restoring || !moved_folder || !moved_role)
+                auto copy = st.get<std::optional<std::string>>(6);
+                if (!id || !folder || !role || !restoring || !moved_folder || !moved_role ||
+                    !copy)
                     return std::unexpected(StoreError(!id             ? id.error()
                                                       : !folder       ? folder.error()
                                                       : !role         ? role.error()
                                                       : !restoring    ? restoring.error()
                                                       : !moved_folder ? moved_folder.error()
-                                                                      : moved_role.error()));
+                                                      : !moved_role   ? moved_role.error()
+                                                                      : copy.error()));
                 rows.push_back({std::move(*id), std::move(*folder), std::move(*role), *restoring,
-                                std::move(*moved_folder), std::move(*moved_role)});
+                                std::move(*moved_folder), std::move(*moved_role),
+                                std::move(*copy)});
                 return {};
             });
         if (!read)
@@ -196,15 +204,25 @@ StoreResult<std::vector<std::string>> mark_moves(const store::MailStore& db,
                     crosses_accounts = true;
                     return marked;
                 }
+        const auto goes = [&](const Row& row) {
+            return !row.restoring &&
+                   !(target.role ? row.role == *target.role : row.folder == target.folder_id);
+        };
+        std::set<std::string> going;
+        for (const auto& row : rows)
+            if (goes(row))
+                going.insert(row.id);
         for (auto& row : rows) {
             if (row.restoring) {
                 // Moved again to where the server holds it: the move back is called off, and
-                // undoing this move asks for it again. Anywhere else, the message comes back
-                // first; its copy where the server holds it is the row that moves on.
+                // undoing this move asks for it again. Anywhere else, its copy where the server
+                // holds it is the row that moves on, so the move back is called off as well:
+                // carried out first, it would take the message back and drop that move.
                 const bool held_there =
                     row.moved_folder && (target.role ? row.moved_role == *target.role
                                                      : *row.moved_folder == target.folder_id);
-                if (!held_there)
+                const bool copy_goes = row.copy && going.contains(*row.copy);
+                if (!held_there && !copy_goes)
                     continue;
                 auto kept = c.execute("UPDATE message SET pendingAction = 'moved', "
                                       "pendingSince = ? WHERE id = ? AND pendingAction = 'restore'",
@@ -214,9 +232,7 @@ StoreResult<std::vector<std::string>> mark_moves(const store::MailStore& db,
                 marked.push_back(std::move(row.id));
                 continue;
             }
-            const bool already_there =
-                target.role ? row.role == *target.role : row.folder == target.folder_id;
-            if (already_there)
+            if (!goes(row))
                 continue;
             auto set = c.execute("UPDATE message SET pendingAction = ?, pendingSince = ? "
                                  "WHERE id = ?",
@@ -362,6 +378,18 @@ BodyResult<args::UndoToken> triage_delete_forever(AppState& state, args::Threads
                                      now, id);
                 if (!set)
                     return std::unexpected(StoreError(std::move(set.error())));
+                // A move back waiting to take this very message out of Trash is called off:
+                // carried out first, it would bring back what the user deleted for ever.
+                auto called_off = c.execute(
+                    "UPDATE message SET pendingAction = 'moved', pendingSince = ?1 "
+                    "WHERE pendingAction = 'restore' AND accountID = ?2 AND movedToFolder = "
+                    "(SELECT folder.name FROM message JOIN folder ON folder.id = "
+                    "message.folderID WHERE message.id = ?3) AND (movedToUID = (SELECT uid "
+                    "FROM message WHERE id = ?3) OR (movedToUID IS NULL AND messageID = "
+                    "(SELECT messageID FROM message WHERE id = ?3)))",
+                    now, account, id);
+                if (!called_off)
+                    return std::unexpected(StoreError(std::move(called_off.error())));
                 touched.insert(account);
             }
             return touched;
@@ -388,7 +416,8 @@ namespace {
 // removed.
 asio::awaitable<std::expected<std::uint32_t, ApiError>>
 empty_on_server(const store::MailStore& db, sync::WorkerShared& shared, sync::SessionSlot& slot,
-                const store::StoredFolder& folder, std::optional<std::uint32_t> asked)
+                const store::StoredFolder& folder, std::uint32_t through,
+                std::optional<std::uint32_t> asked)
 {
     auto session = co_await sync::connected_session(shared, slot);
     if (!session)
@@ -410,18 +439,19 @@ empty_on_server(const store::MailStore& db, sync::WorkerShared& shared, sync::Se
         sync::uids_handed_out_again(*opened, folder))
         co_return std::unexpected(ApiError(std::string(folder_replaced_sentence)));
 
-    auto listed = co_await server.fetch_flags_in_range(1, folder.highestUID);
+    auto listed = co_await server.fetch_flags_in_range(1, through);
     if (!listed)
         co_return std::unexpected(co_await server_failure(std::move(listed.error())));
     // Only the mail the user was asked about: what is stored here and waits for nothing. Mail
     // on the server that was never downloaded, and a message on its way back out of this folder
     // through an undo, stay.
     auto known = db.read_transaction([&](Connection& c) {
-        return store::select_uids_to_empty(c, folder.id, folder.highestUID);
+        return store::select_uids_to_empty(c, folder.id, through);
     });
     if (!known)
         co_return std::unexpected(database_read_error(known.error()));
-    // The question counted what was stored then; mail synchronised in since has higher UIDs.
+    // The question counted what was stored then; mail synchronised in since has higher UIDs,
+    // which `through` leaves out even when a counted message has left the folder meanwhile.
     if (asked && known->size() > *asked)
         known->resize(*asked);
     std::vector<std::uint32_t> remove;
@@ -466,9 +496,12 @@ BodyResult<std::uint32_t> folder_empty(AppState& state, args::EmptyArgs request)
     {
         auto& shared = *target->handle->shared;
         auto slot = co_await shared.worker_session.lock();
-        if ((*folder)->highestUID > 0 && request.count.value_or(1) > 0)
-            removed =
-                co_await empty_on_server(*(*mail)->store, shared, *slot, **folder, request.count);
+        // Up to the newest message the user was asked about, when the interface names it.
+        const auto through = std::min((*folder)->highestUID,
+                                      request.throughUid.value_or((*folder)->highestUID));
+        if (through > 0 && request.count.value_or(1) > 0)
+            removed = co_await empty_on_server(*(*mail)->store, shared, *slot, **folder, through,
+                                               request.count);
     }
     if (!removed)
         co_return std::unexpected(std::move(removed.error()));

@@ -108,6 +108,12 @@ struct FolderView {
     std::uint32_t unread = 0;
     bool olderOnServer = false;
 };
+// What emptying a folder would remove, asked before the user confirms: how many messages, and
+// the highest UID among them, so that emptying leaves mail that arrives afterwards.
+struct FolderCountView {
+    std::uint32_t count = 0;
+    std::uint32_t throughUid = 0;
+};
 struct SidebarView {
     std::vector<AccountView> accounts;
     std::vector<FolderView> folders;
@@ -661,6 +667,8 @@ WH_RECORD(v::FolderView, "FolderView", required("id", &v::FolderView::id),
           required("accountId", &v::FolderView::accountId), required("name", &v::FolderView::name),
           required("role", &v::FolderView::role), required("unread", &v::FolderView::unread),
           required("olderOnServer", &v::FolderView::olderOnServer));
+WH_RECORD(v::FolderCountView, "FolderCountView", required("count", &v::FolderCountView::count),
+          required("throughUid", &v::FolderCountView::throughUid));
 WH_RECORD(v::SignInCodeView, "SignInCodeView", required("code", &v::SignInCodeView::code),
           required("display", &v::SignInCodeView::display),
           optional("expiresAtMs", &v::SignInCodeView::expiresAtMs));

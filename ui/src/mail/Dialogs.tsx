@@ -12,6 +12,13 @@ export interface EmptyTarget {
   folderId: string;
   accountName: string;
   count: number;
+  /** The newest message counted: emptying goes no further, whatever arrives meanwhile. */
+  throughUid: number;
+}
+
+interface FolderCount {
+  count: number;
+  throughUid: number;
 }
 
 /** Counts what Trash or Junk holds and asks before emptying it; answers nothing. */
@@ -23,9 +30,10 @@ export async function startEmptyFolder(api: MailboxStore, role: 'trash' | 'junk'
     api.notify(translate('No %@ folder to empty', name));
     return;
   }
-  let counts: number[];
+  let counts: FolderCount[];
   try {
-    counts = await Promise.all(folders.map((folder) => api.call<number>('folder.count', { id: folder.id })));
+    const count = (id: string) => api.call<FolderCount>('folder.count', { id });
+    counts = await Promise.all(folders.map((folder) => count(folder.id)));
   } catch {
     api.notify(translate("Couldn't reach the server to empty %@", name));
     return;
@@ -34,7 +42,8 @@ export async function startEmptyFolder(api: MailboxStore, role: 'trash' | 'junk'
     .map((folder, index) => ({
       folderId: folder.id,
       accountName: setApart(sidebar?.accounts.find((account) => account.id === folder.accountId)?.name ?? ''),
-      count: Number(counts[index]) || 0,
+      count: Number(counts[index]?.count) || 0,
+      throughUid: Number(counts[index]?.throughUid) || 0,
     }))
     .filter((target) => target.count > 0);
   if (targets.length === 0) {
@@ -53,8 +62,9 @@ export async function emptyFolders(api: Pick<MailboxStore, 'call'>, role: 'trash
   let deleted = 0;
   for (const [index, target] of targets.entries()) {
     try {
-      // Only as many as the question counted: mail arriving meanwhile stays.
-      deleted += Number(await api.call<number>('folder.empty', { id: target.folderId, count: target.count })) || 0;
+      // Only what the question counted: mail arriving meanwhile stays.
+      const args = { id: target.folderId, count: target.count, throughUid: target.throughUid };
+      deleted += Number(await api.call<number>('folder.empty', args)) || 0;
     } catch (error) {
       const message = toCommandError(error).message;
       const reason = message && message !== 'undefined' ? message : translate("Couldn't empty it");

@@ -65,8 +65,16 @@ export function teachMail(engine: MockEngine): void {
     })),
   );
   const places = new Map<string, string>();
+  // Each arrival in a folder takes a higher number, as UIDs do on a server.
+  const uids = new Map<string, number>();
+  let lastUid = 0;
+  const put = (id: string, place: string) => {
+    places.delete(id);
+    places.set(id, place);
+    uids.set(id, ++lastUid);
+  };
   const inbox = empty ? [] : generate(10_000, Date.now());
-  for (const row of inbox) places.set(row.id, 'inbox');
+  for (const row of inbox) put(row.id, 'inbox');
   const placeOf = (box: Box) => (box.kind === 'folder' ? (box.id ?? '').split('/')[1] : box.kind);
   const list = (box: Box) => {
     if (box.kind === 'category') {
@@ -168,10 +176,7 @@ export function teachMail(engine: MockEngine): void {
     const before = threadIds.map((id) => `${id}=${places.get(id) ?? 'inbox'}`);
     const place = placeOf(to);
     // Set anew so that the map's order is the order things arrived in, as UIDs are on a server.
-    for (const id of threadIds) {
-      places.delete(id);
-      places.set(id, place === 'other' ? 'Projects' : place);
-    }
+    for (const id of threadIds) put(id, place === 'other' ? 'Projects' : place);
     const name = to.kind === 'folder' ? (folders.find((folder) => folder.id === to.id)?.name ?? 'Folder') : to.kind[0].toUpperCase() + to.kind.slice(1);
     return {
       count: threadIds.length,
@@ -184,7 +189,7 @@ export function teachMail(engine: MockEngine): void {
   engine.on('triage.undo', (args) => {
     for (const entry of (args as { rowIds: string[] }).rowIds) {
       const [id, place] = entry.split('=');
-      places.set(id, place);
+      put(id, place);
     }
     return null;
   });
@@ -194,13 +199,20 @@ export function teachMail(engine: MockEngine): void {
     const [accountId, place] = folderId.split('/');
     return [...places].filter(([id, where]) => where === place && find(id)?.accountIds[0] === accountId).map(([id]) => id);
   };
-  engine.on('folder.count', (args) => inFolder((args as { id: string }).id).length);
+  engine.on('folder.count', (args) => {
+    const counted = inFolder((args as { id: string }).id);
+    const throughUid = counted.reduce((newest, id) => Math.max(newest, uids.get(id) ?? 0), 0);
+    return { count: counted.length, throughUid };
+  });
   engine.on('folder.empty', (args) => {
-    const { id, count } = args as { id: string; count?: number | null };
+    type Args = { id: string; count?: number | null; throughUid?: number | null };
+    const { id, count, throughUid } = args as Args;
     const role = folders.find((folder) => folder.id === id)?.role;
     if (role === undefined) throw { message: "This folder isn't here any more.", help: null };
     if (role !== 'trash' && role !== 'junk') throw { message: 'Only Trash and Junk can be emptied.', help: null };
-    const removed = inFolder(id).slice(0, count ?? undefined);
+    const removed = inFolder(id)
+      .filter((thread) => throughUid == null || (uids.get(thread) ?? 0) <= throughUid)
+      .slice(0, count ?? undefined);
     for (const thread of removed) places.set(thread, 'deleted');
     return removed.length;
   });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { emptyFolders } from '../../src/mail/Dialogs';
+import { type EmptyTarget, emptyFolders, startEmptyFolder } from '../../src/mail/Dialogs';
 import { createMockTransport } from '../../src/mock';
 import { callCommand } from '../../src/transport';
 import { extensionOf, isBlockedAttachment, shownName, sizeText } from '../../src/mail/attachments';
@@ -80,8 +80,8 @@ describe('attachments', () => {
 });
 
 describe('emptying Trash', () => {
-  const work = { folderId: 'w/Trash', accountName: 'Work', count: 3 };
-  const home = { folderId: 'h/Trash', accountName: 'Home', count: 2 };
+  const work = { folderId: 'w/Trash', accountName: 'Work', count: 3, throughUid: 30 };
+  const home = { folderId: 'h/Trash', accountName: 'Home', count: 2, throughUid: 20 };
   const refused = { message: 'The server refused: [CANNOT] No.', help: null };
   it.each([
     ['adds up what every target deleted', [work, home], {}, 'Deleted 5 messages for good'],
@@ -117,13 +117,23 @@ describe('emptying what the question counted', () => {
     const [first, second, late] = inbox.filter((row) => row.accountIds[0] === 'home');
     await call('triage.move', { threadIds: [first.id, second.id], to: { kind: 'trash' } });
     const trash = async () => (await call<Array<{ id: string }>>('threads.list', { mailbox: { kind: 'trash' } })).map((row) => row.id);
-    const counted = await call<number>('folder.count', { id: 'home/trash' });
-    expect(counted).toBe(2);
+    let overlay: { targets: EmptyTarget[] } | null = null;
+    const api = {
+      state: { sidebar: await call('sidebar.get', null) },
+      call,
+      notify: () => undefined,
+      setOverlay: (value: { targets: EmptyTarget[] }) => (overlay = value),
+    };
+    await startEmptyFolder(api as never, 'trash', 'home');
+    const targets = (overlay as { targets: EmptyTarget[] } | null)?.targets ?? [];
+    expect(targets.map((target) => target.count)).toEqual([2]);
+
+    // While the question is open one counted conversation goes back and another one arrives.
+    await call('triage.move', { threadIds: [first.id], to: { kind: 'inbox' } });
     await call('triage.move', { threadIds: [late.id], to: { kind: 'trash' } });
 
-    const notice = await emptyFolders({ call } as never, 'trash', [{ folderId: 'home/trash', accountName: 'Home', count: counted }]);
-    expect(notice).toBe(`Deleted ${counted} messages for good`);
-    const left = await trash();
-    expect(left).toEqual([late.id]);
+    const notice = await emptyFolders({ call } as never, 'trash', targets);
+    expect(notice).toBe('Deleted 1 message for good');
+    expect(await trash()).toEqual([late.id]);
   });
 });
