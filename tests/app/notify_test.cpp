@@ -8,6 +8,8 @@
 #include "app/notify/notifications.hpp"
 #include "app/services/event_pump.hpp"
 #include "app/shell_context.hpp"
+#include "app/tray/status_notifier.hpp"
+#include "app/tray/tray.hpp"
 #include "platform/runtime.hpp"
 #include "services_session_bus.hpp"
 
@@ -26,7 +28,7 @@ using nlohmann::json;
 
 test::SessionBus& desktop()
 {
-    static test::SessionBus bus({"--notifications"});
+    static test::SessionBus bus({"--notifications", "--tray"});
     return bus;
 }
 
@@ -398,6 +400,16 @@ TEST(StillRunningNotice, TheFirstCloseToTheTrayTellsOnceAndRemembersIt)
     shell->state = state;
     context.manage(shell);
     context.has_tray = true;
+    // The window hides into the tray only while a panel holds the tray icon.
+    auto host = std::make_shared<tray::TrayHost>(test::SessionBus::post,
+                                                 [](std::uint32_t) {}, std::nullopt);
+    auto built = desktop().on_main([&] {
+        return tray::build_tray_when_hosted(*host, tray::tray_host_registered(),
+                                            services::default_shell_labels(), std::nullopt, {});
+    });
+    ASSERT_TRUE(built && *built);
+    context.tray_host = host;
+    ASSERT_TRUE(test::eventually([&] { return keeps_running_in_tray(context); }));
 
     const auto base = calls().size();
     EXPECT_TRUE(on_main_window_close(context));
@@ -411,6 +423,8 @@ TEST(StillRunningNotice, TheFirstCloseToTheTrayTellsOnceAndRemembersIt)
     EXPECT_EQ(all.back()["actions"], json::array());
     std::ifstream saved(folder / "desktop.json");
     EXPECT_EQ(json::parse(saved).value("toldStillRunning", false), true);
+    context.tray_host.reset();
+    desktop().on_main([&] { host.reset(); });
 }
 
 } // namespace
