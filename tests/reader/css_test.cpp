@@ -30,7 +30,9 @@ TEST(StyleSanitiser, CopiesStyleThatLoadsNothing)
           "@media (max-width: 600px) { .x { width: 100% } }", "/* url(http://x.org/a.png) */ p{}",
           "/* open comment url(http://x.org/",
           "div { background: url(data:image/png;base64,AA==) }",
-          "@keyframes k { from { opacity: 0 } }"}) {
+          "@keyframes k { from { opacity: 0 } }",
+          // An escaped letter carries the name on: an unknown function, not a picture set.
+          "p { background: x\\\xc3\xa9image-set('https://x.org/a' 1x) }"}) {
         SCOPED_TRACE(css);
         auto r = run(css);
         // data: addresses are requoted; everything else is byte for byte.

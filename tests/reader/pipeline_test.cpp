@@ -126,6 +126,11 @@ TEST(ReaderPipeline, NothingActiveOrLoadingSurvives)
     EXPECT_EQ(Readback("<img src=x onerror=a><style>@import 'a'</style>").problems().size(), 3u);
     EXPECT_EQ(Readback("<p style=\"background:image-set(f('a') 1x, 'b' 2x)\">").problems().size(),
               1u);
+    // An escaped letter beyond ASCII is one character of the name it stands in: the name
+    // runs on into an unknown function; after a space the picture set is a function of its own.
+    EXPECT_EQ(Readback("<p style=\"b:x\\\xc3\xa9image-set('a' 1x)\">").problems(),
+              std::vector<std::string>{});
+    EXPECT_EQ(Readback("<p style=\"b:x\\\xc3\xa9 image-set('a' 1x)\">").problems().size(), 1u);
 }
 
 // Pieces of the hostile documents cut at random places and glued together, so that the

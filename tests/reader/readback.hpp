@@ -64,8 +64,12 @@ private:
                        std::isxdigit(static_cast<unsigned char>(text[j])))
                     value = value * 16 + std::stoi(std::string(1, text[j++]), nullptr, 16);
                 if (j == i + 1) {
+                    // The escape stands for the whole character after the backslash, all the
+                    // bytes of a letter beyond ASCII.
                     code += in_name(static_cast<unsigned char>(text[i + 1]));
                     i += 2;
+                    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80)
+                        ++i;
                 } else {
                     code += value < 128 ? in_name(value) : '_';
                     i = j < text.size() && std::isspace(static_cast<unsigned char>(text[j])) ? j + 1
