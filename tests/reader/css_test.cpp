@@ -79,6 +79,16 @@ TEST(StyleSanitiser, RewritesEveryWayStyleCanFetch)
          "p{background:-webkit-image-set(none 1x, none 2x)}",
          "p{background:-webkit-image-set(none 1x, none 2x)}"},
         {"p{color:var(--c, red)}", "p{color:var(--c, red)}", "p{color:var(--c, red)}"},
+        // image() and src() take a bare string as the address, inside a picture set too.
+        {"p{background:image(\"https://x.org/a\")}", "p{background:image(none)}",
+         "p{background:image(\"wh-img://localhost/?u=https%3A%2F%2Fx.org%2Fa\")}"},
+        {"p{b:image(ltr 'b.png', red)}", "p{b:image(ltr none, red)}",
+         "p{b:image(ltr none, red)}"},
+        {"p{b:image-set(Image('//x.org/a') 1x);c:src(\"https://x.org/a\")}",
+         "p{b:image-set(Image(none) 1x);c:src(none)}",
+         "p{b:image-set(Image(\"wh-img://localhost/?u=https%3A%2F%2Fx.org%2Fa\") 1x);"
+         "c:src(\"wh-img://localhost/?u=https%3A%2F%2Fx.org%2Fa\")}"},
+        {"p{b:src(var(--u))}", "p{b:src(none)}", "p{b:src(none)}"},
         {"@font-face{src:url(https://x.org/f.woff)} p{background:url(https://x.org/p)}",
          "@font-face{src:none} p{background:none}",
          "@font-face{src:none} "

@@ -90,12 +90,13 @@ private:
             problems_.push_back("style loads: " + std::string(m->text()) + " in " + code);
         // Names run on through letters beyond ASCII, as a browser's tokenizer reads them, and
         // a name right after "@" or "#" is an at-rule's or a hash, not a function.
-        // A string is a picture's address only as an option of image-set itself, in a
-        // declaration: inside another function it makes the whole declaration invalid, and a
-        // rule's selector (before any "{" of a style sheet) loads nothing.
-        static const wh::platform::Regex image_set(
-            "(?<![-\\w@#]|[^\\x00-\\x7f])(-webkit-)?image-set\\(", {.case_insensitive = true});
-        for (const auto& m : image_set.find_all(code)) {
+        // A string is a picture's address only as an option of image-set, image() or src()
+        // itself, in a declaration: inside another function it makes the whole declaration
+        // invalid, and a rule's selector (before any "{" of a style sheet) loads nothing.
+        static const wh::platform::Regex picture_function(
+            "(?<![-\\w@#]|[^\\x00-\\x7f])((-webkit-)?image-set|image|src)\\(",
+            {.case_insensitive = true});
+        for (const auto& m : picture_function.find_all(code)) {
             const auto before = std::string_view(code).substr(0, m.start());
             if (!declarations && before.find('{') == std::string_view::npos)
                 continue;
@@ -110,7 +111,7 @@ private:
                 else if (code[i] == ')')
                     --depth;
                 else if (depth == 1 && code.compare(i, 5, "\"str\"") == 0)
-                    problems_.push_back("style loads: image-set string in " + code);
+                    problems_.push_back("style loads: picture string in " + code);
             }
         }
     }
