@@ -129,6 +129,13 @@ TEST(ReaderPipeline, NothingActiveOrLoadingSurvives)
     EXPECT_EQ(Readback("<p style=\"background:image-set(f('a') 1x, 'b' 2x)\">").problems().size(),
               1u);
     EXPECT_EQ(Readback("<p style=\"b:image('a');c:SRC('b')\">").problems().size(), 2u);
+    // A hex escape takes the white space after it, a line break too, and the string runs on;
+    // a backslash before a line break outside a string is no escape and ends a name.
+    EXPECT_EQ(Readback("<style>\"\\5\f\\75rl(</style>").problems(), std::vector<std::string>{});
+    EXPECT_EQ(Readback("<style>\"\\5\n\n\\75rl(</style><p style=\"b:x\\\nurl(a)\">")
+                  .problems()
+                  .size(),
+              2u);
     // An escaped letter beyond ASCII is one character of the name it stands in: the name
     // runs on into an unknown function; after a space the picture set is a function of its own.
     EXPECT_EQ(Readback("<p style=\"b:x\\\xc3\xa9image-set('a' 1x)\">").problems(),
