@@ -34,7 +34,9 @@ TEST(StyleSanitiser, CopiesStyleThatLoadsNothing)
           // An escaped letter carries the name on: an unknown function, not a picture set.
           "p { background: x\\\xc3\xa9image-set('https://x.org/a' 1x) }",
           // The line break after a hex escape is the escape's: the string runs on to the end.
-          "p { content: \"\\5\f\\75rl(https://x.org/a) }"}) {
+          "p { content: \"\\5\f\\75rl(https://x.org/a) }",
+          // A ")" in a bracket closes nothing: the string stands in the bracket.
+          "p { mask: src(([) 'https://x.org/a') }"}) {
         SCOPED_TRACE(css);
         auto r = run(css);
         // data: addresses are requoted; everything else is byte for byte.

@@ -129,6 +129,10 @@ TEST(ReaderPipeline, NothingActiveOrLoadingSurvives)
     EXPECT_EQ(Readback("<p style=\"background:image-set(f('a') 1x, 'b' 2x)\">").problems().size(),
               1u);
     EXPECT_EQ(Readback("<p style=\"b:image('a');c:SRC('b')\">").problems().size(), 2u);
+    // A ")" inside a bracket closes nothing: the string stands in the bracket, not the set.
+    EXPECT_EQ(Readback("<style>{src(([)\"a\"</style><p style=\"b:image([)'a')\">").problems(),
+              std::vector<std::string>{});
+    EXPECT_EQ(Readback("<p style=\"b:image-set([] 'a')\">").problems().size(), 1u);
     // A hex escape takes the white space after it, a line break too, and the string runs on;
     // a backslash before a line break outside a string is no escape and ends a name.
     EXPECT_EQ(Readback("<style>\"\\5\f\\75rl(</style>").problems(), std::vector<std::string>{});

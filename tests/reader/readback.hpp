@@ -126,17 +126,19 @@ private:
             const auto before = std::string_view(code).substr(0, m.start());
             if (!declarations && before.find('{') == std::string_view::npos)
                 continue;
-            std::size_t i = m.end();
-            for (int depth = 1; i < code.size() && depth > 0; ++i) {
+            // What stands open inside: a bracket holds everything up to its "]", a ")" too.
+            std::string open = "(";
+            for (std::size_t i = m.end(); i < code.size() && !open.empty(); ++i) {
                 // A block among the options makes the whole declaration invalid, and so does a
                 // "}" that closes none; in a style sheet it ends the rule.
                 if (code[i] == '{' || code[i] == '}')
                     break;
-                if (code[i] == '(')
-                    ++depth;
-                else if (code[i] == ')')
-                    --depth;
-                else if (depth == 1 && code.compare(i, 5, "\"str\"") == 0)
+                if (code[i] == '(' || code[i] == '[')
+                    open += code[i];
+                else if ((code[i] == ')' && open.back() == '(') ||
+                         (code[i] == ']' && open.back() == '['))
+                    open.pop_back();
+                else if (open.size() == 1 && code.compare(i, 5, "\"str\"") == 0)
                     problems_.push_back("style loads: picture string in " + code);
             }
         }
