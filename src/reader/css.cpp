@@ -308,10 +308,10 @@ private:
             url_function(end + 1);
             return;
         }
-        // A picture set reads a plain string as a picture's address, and a variable can
+        // A picture function reads a plain string as a picture's address, and a variable can
         // bring one in from a custom property or its own fallback, where it was copied as
-        // ordinary text; inside a set a variable names no picture that could be judged.
-        if (lowered == "var" && in_image_set()) {
+        // ordinary text; inside one a variable names no picture that could be judged.
+        if (lowered == "var" && in_picture_function()) {
             skip_balanced(end + 1);
             out_ += "none";
             return;
@@ -329,24 +329,27 @@ private:
         pos_ = end + 1;
     }
 
-    static bool is_image_set(const std::string& name)
+    // The functions that take a bare string as a picture's address as well as a url(): the
+    // picture sets, image() and src().
+    static bool is_picture_function(const std::string& name)
     {
-        return name == "image-set" || name == "-webkit-image-set";
+        return name == "image-set" || name == "-webkit-image-set" || name == "image" ||
+               name == "src";
     }
 
-    // Open picture sets are counted as functions open and close: looking through the whole
-    // stack at every variable took minutes for style nested a hundred thousand deep.
-    bool in_image_set() const { return image_sets_open_ > 0; }
+    // Open picture functions are counted as functions open and close: looking through the
+    // whole stack at every variable took minutes for style nested a hundred thousand deep.
+    bool in_picture_function() const { return picture_functions_open_ > 0; }
 
     void push_function(const std::string& name)
     {
-        const bool image_set = is_image_set(name);
-        image_sets_open_ += image_set ? 1 : 0;
-        functions_.push_back(image_set ? paren | judged | picture_set : paren);
+        const bool picture = is_picture_function(name);
+        picture_functions_open_ += picture ? 1 : 0;
+        functions_.push_back(picture ? paren | judged | picture_function : paren);
     }
 
-    // A bracket, or a brace inside a function: a string in a block of a picture set is judged
-    // as well.
+    // A bracket, or a brace inside a function: a string in a block of a picture function is
+    // judged as well.
     void push_block(std::uint8_t kind)
     {
         const std::uint8_t inherited = functions_.empty() ? 0 : (functions_.back() & judged);
@@ -359,14 +362,14 @@ private:
     {
         if (functions_.empty() || (functions_.back() & kind_mask) != kind)
             return;
-        image_sets_open_ -= (functions_.back() & picture_set) != 0 ? 1 : 0;
+        picture_functions_open_ -= (functions_.back() & picture_function) != 0 ? 1 : 0;
         functions_.pop_back();
     }
 
     void clear_functions()
     {
         functions_.clear();
-        image_sets_open_ = 0;
+        picture_functions_open_ = 0;
     }
 
     // Moves past the ')' that closes a function whose '(' ends just before `i`.
@@ -429,17 +432,17 @@ private:
     bool in_font_face_ = false;
     std::size_t font_face_depth_ = 0;
     // Each open function or bracket, and each block inside one: what closes it, whether a
-    // string directly inside is a picture's address and whether it is a picture set. All the
-    // scan needs of a function's name, so that style opening millions of parentheses costs a
-    // byte each, not a name each.
+    // string directly inside is a picture's address and whether it is a picture function.
+    // All the scan needs of a function's name, so that style opening millions of parentheses
+    // costs a byte each, not a name each.
     static constexpr std::uint8_t paren = 0;
     static constexpr std::uint8_t brace_block = 1;
     static constexpr std::uint8_t bracket_block = 2;
     static constexpr std::uint8_t kind_mask = 3;
     static constexpr std::uint8_t judged = 4;
-    static constexpr std::uint8_t picture_set = 8;
+    static constexpr std::uint8_t picture_function = 8;
     std::vector<std::uint8_t> functions_;
-    std::size_t image_sets_open_ = 0;
+    std::size_t picture_functions_open_ = 0;
 };
 
 } // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Style text from mail with everything that would make the page fetch rewritten: picture and
-// font addresses in url(...) and image-set(...), and @import rules. Everything else is copied.
+// font addresses in url(...), image-set(...), image(...) and src(...), and @import rules.
+// Everything else is copied.
 #include "reader/types.hpp"
 
 #include <string>

@@ -281,7 +281,9 @@ std::optional<std::string> folded_html(std::string_view html, std::string_view l
                                          : std::string_view("wrenhollow-folded")});
         std::size_t gap_end = i + 1 < kept.size() ? kept[i + 1].start : html.size();
         if (r.end < gap_end) {
-            auto gap = html.substr(r.end, gap_end - r.end);
+            // Line breaks after the range are sought in the blanked copy: a "<br" in style
+            // text is no tag, and marking it would write into the style.
+            auto gap = std::string_view(searched).substr(r.end, gap_end - r.end);
             for (const auto& m : line_break.find_all(gap))
                 markers.push_back({r.end + m.start(), r.end + m.end(), "wrenhollow-folded"});
         }

@@ -30,7 +30,13 @@ TEST(StyleSanitiser, CopiesStyleThatLoadsNothing)
           "@media (max-width: 600px) { .x { width: 100% } }", "/* url(http://x.org/a.png) */ p{}",
           "/* open comment url(http://x.org/",
           "div { background: url(data:image/png;base64,AA==) }",
-          "@keyframes k { from { opacity: 0 } }"}) {
+          "@keyframes k { from { opacity: 0 } }",
+          // An escaped letter carries the name on: an unknown function, not a picture set.
+          "p { background: x\\\xc3\xa9image-set('https://x.org/a' 1x) }",
+          // The line break after a hex escape is the escape's: the string runs on to the end.
+          "p { content: \"\\5\f\\75rl(https://x.org/a) }",
+          // A ")" in a bracket closes nothing: the string stands in the bracket.
+          "p { mask: src(([) 'https://x.org/a') }"}) {
         SCOPED_TRACE(css);
         auto r = run(css);
         // data: addresses are requoted; everything else is byte for byte.
@@ -77,6 +83,16 @@ TEST(StyleSanitiser, RewritesEveryWayStyleCanFetch)
          "p{background:-webkit-image-set(none 1x, none 2x)}",
          "p{background:-webkit-image-set(none 1x, none 2x)}"},
         {"p{color:var(--c, red)}", "p{color:var(--c, red)}", "p{color:var(--c, red)}"},
+        // image() and src() take a bare string as the address, inside a picture set too.
+        {"p{background:image(\"https://x.org/a\")}", "p{background:image(none)}",
+         "p{background:image(\"wh-img://localhost/?u=https%3A%2F%2Fx.org%2Fa\")}"},
+        {"p{b:image(ltr 'b.png', red)}", "p{b:image(ltr none, red)}",
+         "p{b:image(ltr none, red)}"},
+        {"p{b:image-set(Image('//x.org/a') 1x);c:src(\"https://x.org/a\")}",
+         "p{b:image-set(Image(none) 1x);c:src(none)}",
+         "p{b:image-set(Image(\"wh-img://localhost/?u=https%3A%2F%2Fx.org%2Fa\") 1x);"
+         "c:src(\"wh-img://localhost/?u=https%3A%2F%2Fx.org%2Fa\")}"},
+        {"p{b:src(var(--u))}", "p{b:src(none)}", "p{b:src(none)}"},
         {"@font-face{src:url(https://x.org/f.woff)} p{background:url(https://x.org/p)}",
          "@font-face{src:none} p{background:none}",
          "@font-face{src:none} "

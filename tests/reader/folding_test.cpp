@@ -90,6 +90,14 @@ TEST(HtmlFolding, StyleTextIsNoMarkup)
     EXPECT_FALSE(r.folded);
     EXPECT_EQ(r.html.find("wrenhollow"), std::string::npos);
 
+    // A line break written in style text after a quote is left as written; one after the
+    // style is marked.
+    r = fold("<p>hi</p><div class=\"gmail_quote\">q</div><style>a{b:image(<br</style><br>");
+    EXPECT_TRUE(r.folded);
+    EXPECT_NE(r.html.find("<style>a{b:image(<br</style><br class=\"wrenhollow-folded\">"),
+              std::string::npos)
+        << r.html;
+
     // Tags that never close there are not each searched to the end of the text.
     std::string open_tags = "<p>hi</p><div class=\"gmail_quote\">q</div><style>";
     while (open_tags.size() < 2'000'000)

@@ -81,6 +81,8 @@ const char* const hostile[] = {
     "<style>body{background:url(https://evil.example/a.png)}</style>",
     "<style>p{background:u\\72 l(https://evil.example/a.png)}</style>",
     "<style>p{background-image:image-set('https://evil.example/a.png' 1x)}</style>",
+    "<style>p{background-image:image('https://evil.example/a.png')}</style>",
+    "<div style=\"mask-image:src(&quot;https://evil.example/a.png&quot;)\">x</div>",
     "<style>@font-face{font-family:x;src:url(https://evil.example/f.woff)}</style>",
     "<style>p{width:expression(alert(1))}</style>",
     // A comment the cleaning passes over must stay one when its style element is written out.
@@ -126,6 +128,23 @@ TEST(ReaderPipeline, NothingActiveOrLoadingSurvives)
     EXPECT_EQ(Readback("<img src=x onerror=a><style>@import 'a'</style>").problems().size(), 3u);
     EXPECT_EQ(Readback("<p style=\"background:image-set(f('a') 1x, 'b' 2x)\">").problems().size(),
               1u);
+    EXPECT_EQ(Readback("<p style=\"b:image('a');c:SRC('b')\">").problems().size(), 2u);
+    // A ")" inside a bracket closes nothing: the string stands in the bracket, not the set.
+    EXPECT_EQ(Readback("<style>{src(([)\"a\"</style><p style=\"b:image([)'a')\">").problems(),
+              std::vector<std::string>{});
+    EXPECT_EQ(Readback("<p style=\"b:image-set([] 'a')\">").problems().size(), 1u);
+    // A hex escape takes the white space after it, a line break too, and the string runs on;
+    // a backslash before a line break outside a string is no escape and ends a name.
+    EXPECT_EQ(Readback("<style>\"\\5\f\\75rl(</style>").problems(), std::vector<std::string>{});
+    EXPECT_EQ(Readback("<style>\"\\5\n\n\\75rl(</style><p style=\"b:x\\\nurl(a)\">")
+                  .problems()
+                  .size(),
+              2u);
+    // An escaped letter beyond ASCII is one character of the name it stands in: the name
+    // runs on into an unknown function; after a space the picture set is a function of its own.
+    EXPECT_EQ(Readback("<p style=\"b:x\\\xc3\xa9image-set('a' 1x)\">").problems(),
+              std::vector<std::string>{});
+    EXPECT_EQ(Readback("<p style=\"b:x\\\xc3\xa9 image-set('a' 1x)\">").problems().size(), 1u);
 }
 
 // Pieces of the hostile documents cut at random places and glued together, so that the

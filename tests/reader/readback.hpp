@@ -29,6 +29,28 @@ public:
     const std::vector<std::string>& problems() const { return problems_; }
 
 private:
+    // Style reads a carriage return and a form feed as a line feed.
+    static bool line_break(char c) { return c == '\n' || c == '\r' || c == '\f'; }
+
+    // End of the escape whose backslash stands at `i`, not before a line break: up to six hex
+    // digits with the one white space after them, a line break too (a carriage return and line
+    // feed count as one), or else the whole character after the backslash.
+    static std::size_t escape_end(std::string_view text, std::size_t i)
+    {
+        std::size_t j = i + 1;
+        while (j < text.size() && j - i <= 6 && std::isxdigit(static_cast<unsigned char>(text[j])))
+            ++j;
+        if (j == i + 1) {
+            for (++j; j < text.size() && (static_cast<unsigned char>(text[j]) & 0xc0) == 0x80;)
+                ++j;
+            return std::min(j, text.size());
+        }
+        if (text.substr(j, 2) == "\r\n")
+            return j + 2;
+        return j < text.size() && (text[j] == ' ' || text[j] == '\t' || line_break(text[j])) ? j + 1
+                                                                                              : j;
+    }
+
     // Style text as a browser tokenises it: comments go, and each string becomes "ok" when it
     // holds a data: or proxy address and "str" otherwise, so that only code is searched.
     // `declarations`: the text is a style attribute's, not a style sheet.
@@ -40,37 +62,45 @@ private:
                 auto end = text.find("*/", i + 2);
                 i = end == std::string_view::npos ? text.size() : end + 2;
             } else if (text[i] == '"' || text[i] == '\'') {
+                // A backslash carries the string on past a line break, and a hex escape takes
+                // the white space after it, so only a bare line break ends a string early.
                 std::size_t j = i + 1;
-                while (j < text.size() && text[j] != text[i] && text[j] != '\n' &&
-                       text[j] != '\r' && text[j] != '\f')
-                    j += text[j] == '\\' ? 2 : 1;
+                while (j < text.size() && text[j] != text[i] && !line_break(text[j])) {
+                    if (text[j] != '\\')
+                        ++j;
+                    else if (text.substr(j + 1, 2) == "\r\n")
+                        j += 3;
+                    else if (j + 1 < text.size() && line_break(text[j + 1]))
+                        j += 2;
+                    else
+                        j = escape_end(text, j);
+                }
                 auto content = text.substr(i + 1, std::min(j, text.size()) - i - 1);
                 // A fragment names a part of this document and loads nothing from outside.
                 bool ok = content.starts_with("data:") || content.starts_with("wh-img:") ||
                           content.starts_with("#");
                 code += ok ? "\"ok\"" : "\"str\"";
                 i = j < text.size() && text[j] == text[i] ? j + 1 : j;
-            } else if (text[i] == '\\' && i + 1 < text.size()) {
+            } else if (text[i] == '\\' && i + 1 < text.size() && !line_break(text[i + 1])) {
                 // An escape outside strings stands for its character, always as part of a
-                // name: an escaped ":" or "(" is no colon or bracket.
+                // name: an escaped ":" or "(" is no colon or bracket. A backslash before a line
+                // break is no escape and stands alone.
                 const auto in_name = [](unsigned c) {
                     return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'
                                ? static_cast<char>(c)
                                : '_';
                 };
-                std::size_t j = i + 1;
-                unsigned value = 0;
-                while (j < text.size() && j - i <= 6 &&
-                       std::isxdigit(static_cast<unsigned char>(text[j])))
-                    value = value * 16 + std::stoi(std::string(1, text[j++]), nullptr, 16);
-                if (j == i + 1) {
+                const std::size_t end = escape_end(text, i);
+                if (!std::isxdigit(static_cast<unsigned char>(text[i + 1]))) {
                     code += in_name(static_cast<unsigned char>(text[i + 1]));
-                    i += 2;
                 } else {
+                    unsigned value = 0;
+                    for (std::size_t j = i + 1;
+                         j < end && std::isxdigit(static_cast<unsigned char>(text[j])); ++j)
+                        value = value * 16 + std::stoi(std::string(1, text[j]), nullptr, 16);
                     code += value < 128 ? in_name(value) : '_';
-                    i = j < text.size() && std::isspace(static_cast<unsigned char>(text[j])) ? j + 1
-                                                                                             : j;
                 }
+                i = end;
             } else {
                 code += text[i++];
             }
@@ -86,27 +116,30 @@ private:
             problems_.push_back("style loads: " + std::string(m->text()) + " in " + code);
         // Names run on through letters beyond ASCII, as a browser's tokenizer reads them, and
         // a name right after "@" or "#" is an at-rule's or a hash, not a function.
-        // A string is a picture's address only as an option of image-set itself, in a
-        // declaration: inside another function it makes the whole declaration invalid, and a
-        // rule's selector (before any "{" of a style sheet) loads nothing.
-        static const wh::platform::Regex image_set(
-            "(?<![-\\w@#]|[^\\x00-\\x7f])(-webkit-)?image-set\\(", {.case_insensitive = true});
-        for (const auto& m : image_set.find_all(code)) {
+        // A string is a picture's address only as an option of image-set, image() or src()
+        // itself, in a declaration: inside another function it makes the whole declaration
+        // invalid, and a rule's selector (before any "{" of a style sheet) loads nothing.
+        static const wh::platform::Regex picture_function(
+            "(?<![-\\w@#]|[^\\x00-\\x7f])((-webkit-)?image-set|image|src)\\(",
+            {.case_insensitive = true});
+        for (const auto& m : picture_function.find_all(code)) {
             const auto before = std::string_view(code).substr(0, m.start());
             if (!declarations && before.find('{') == std::string_view::npos)
                 continue;
-            std::size_t i = m.end();
-            for (int depth = 1; i < code.size() && depth > 0; ++i) {
+            // What stands open inside: a bracket holds everything up to its "]", a ")" too.
+            std::string open = "(";
+            for (std::size_t i = m.end(); i < code.size() && !open.empty(); ++i) {
                 // A block among the options makes the whole declaration invalid, and so does a
                 // "}" that closes none; in a style sheet it ends the rule.
                 if (code[i] == '{' || code[i] == '}')
                     break;
-                if (code[i] == '(')
-                    ++depth;
-                else if (code[i] == ')')
-                    --depth;
-                else if (depth == 1 && code.compare(i, 5, "\"str\"") == 0)
-                    problems_.push_back("style loads: image-set string in " + code);
+                if (code[i] == '(' || code[i] == '[')
+                    open += code[i];
+                else if ((code[i] == ')' && open.back() == '(') ||
+                         (code[i] == ']' && open.back() == '['))
+                    open.pop_back();
+                else if (open.size() == 1 && code.compare(i, 5, "\"str\"") == 0)
+                    problems_.push_back("style loads: picture string in " + code);
             }
         }
     }
