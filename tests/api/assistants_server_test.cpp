@@ -6,6 +6,7 @@
 #include "support/peers.hpp"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
@@ -37,6 +38,25 @@ std::string talk(const std::string& path, const std::string& line)
         reply.append(buffer, static_cast<std::size_t>(got));
     ::close(fd);
     return reply;
+}
+
+// The descriptor flags of this process's listening socket bound at the path, or -1.
+int listener_fd_flags(const std::filesystem::path& path)
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_un bound{};
+        socklen_t size = sizeof bound;
+        int listening = 0;
+        socklen_t listening_size = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0 ||
+            bound.sun_family != AF_UNIX || path.string() != bound.sun_path)
+            continue;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &listening_size) == 0 &&
+            listening)
+            return ::fcntl(fd, F_GETFD);
+    }
+    return -1;
 }
 
 std::string request(std::string tool, bool test_only = true, std::int64_t wire = 1)
@@ -86,6 +106,10 @@ TEST_F(AssistantsSocket, AcceptsThisProgramAndRefusesOthers)
     ASSERT_TRUE(std::filesystem::is_socket(socket));
     EXPECT_EQ(std::filesystem::status(socket).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    // A restart of the program does not inherit the listener.
+    const int flags = listener_fd_flags(socket);
+    ASSERT_NE(flags, -1);
+    EXPECT_TRUE(flags & FD_CLOEXEC);
 
     const auto listed = talk(socket.string(), request("list_accounts"));
     EXPECT_EQ(json::parse(listed),

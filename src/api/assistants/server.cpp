@@ -270,15 +270,29 @@ asio::awaitable<void> assistants_accept_loop(asio::local::stream_protocol::accep
 {
     for (;;) {
         std::error_code error;
-        mcp::UnixSocket socket(runtime.executor());
-        co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, error));
+        co_await acceptor.async_wait(asio::socket_base::wait_read,
+                                     asio::redirect_error(asio::use_awaitable, error));
         if (error) {
             if (error == asio::error::operation_aborted)
                 co_return;
             co_await platform::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+        // Accepted close-on-exec at once, so that a restart of the program never inherits it.
+        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr,
+                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+                errno != ECONNABORTED)
+                co_await platform::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        mcp::UnixSocket socket(runtime.executor());
+        socket.assign(asio::local::stream_protocol(), fd, error);
+        if (error) {
+            ::close(fd);
+            continue;
+        }
         runtime.detach(
             serve_assistant_connection(std::move(socket), runtime, check, handler, test_only));
     }
@@ -341,7 +355,14 @@ open_listener(platform::Runtime& runtime, const std::filesystem::path& path, boo
     } catch (const std::exception&) {
         return std::unexpected(mcp::SocketSetupError{Kind::path_too_long, {}});
     }
-    acceptor.open(endpoint.protocol(), error);
+    // Opened close-on-exec, so that a restart of the program never inherits the listener.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        error = std::error_code(errno, std::generic_category());
+    else if (acceptor.assign(endpoint.protocol(), fd, error); error)
+        ::close(fd);
+    if (!error)
+        acceptor.non_blocking(true, error);
     if (!error)
         acceptor.bind(endpoint, error);
     if (!error)
