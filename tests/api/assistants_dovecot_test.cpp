@@ -9,6 +9,7 @@
 #include "support/run_task.hpp"
 #include "sync/engine_support.hpp"
 
+#include <future>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -59,6 +60,7 @@ protected:
     {
         api::AssistantHost host(state);
         host.copy_retry_pause = 50ms;
+        host.server_copy_wait = copy_wait;
         auto result = test::run_task(runtime, api::run_tool(tool, arguments, host, "Claude"));
         return result ? *result : "error: " + result.error().sentence.value_or("(none)");
     }
@@ -69,6 +71,7 @@ protected:
     test::DovecotUser user = test::fresh_dovecot_user(dovecot);
     store::StoredAccount account = test::dovecot_account(dovecot, user);
     store::StoredAccount unreachable = test::local_account(9, "acct-2");
+    std::chrono::milliseconds copy_wait = 15s;
     platform::Runtime runtime;
     std::shared_ptr<sync::SyncEngine> engine;
     std::shared_ptr<api::AppState> state = std::make_shared<api::AppState>();
@@ -138,4 +141,52 @@ TEST_F(AssistantsDovecot, ADraftWhoseServerIsUnreachableStaysOnThisComputer)
                                  {"account_id", "acct-2"}}),
               "error: A reply is written from its conversation's account, so leave account_id "
               "out.");
+}
+
+// An account worker busy with other server work holds the answer only so long: the draft is on
+// this computer at once, and its copy reaches Drafts when the worker is free again.
+TEST_F(AssistantsDovecot, ABusyAccountWorkerDoesNotHoldTheAnswer)
+{
+    ASSERT_FALSE(budget_thread().empty());
+    auto& shared = *engine->account_handle(account.id)->shared;
+    auto busy = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        auto held = shared.worker_session.try_lock();
+        while (!held && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+            held = shared.worker_session.try_lock();
+        }
+        return held;
+    }();
+    ASSERT_TRUE(busy);
+
+    copy_wait = 300ms;
+    auto answer = std::async(std::launch::async, [&] {
+        return run("save_draft", {{"to", "ann@wrenhollow.test"},
+                                  {"subject", "Later"},
+                                  {"body", "Hi Ann."},
+                                  {"account_id", account.id}});
+    });
+    const bool prompt = answer.wait_for(10s) == std::future_status::ready;
+    busy->unlock();
+    ASSERT_TRUE(prompt) << "the answer waited for the busy worker";
+    EXPECT_EQ(answer.get(),
+              "Saved on this computer for " + user.name +
+                  ", but not yet in Drafts, because the mail server couldn't take a copy just "
+                  "now: WrenHollow tries again for the next ten minutes. Nothing was sent: the "
+                  "user reads it and sends it themselves.");
+
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::string on_server;
+    while (std::chrono::steady_clock::now() < deadline &&
+           on_server.find("Subject: Later") == std::string::npos) {
+        std::this_thread::sleep_for(100ms);
+        on_server = test::doveadm({"fetch", "-u", user.name, "hdr", "mailbox", "Drafts", "ALL"});
+    }
+    EXPECT_NE(on_server.find("Subject: Later"), std::string::npos) << on_server;
+    const auto marks = state->assistants.snapshot().marks.marks;
+    ASSERT_EQ(marks.size(), 1u);
+    auto draft = store::load_draft(*data->mail, marks.begin()->first);
+    ASSERT_TRUE(draft && *draft);
+    EXPECT_TRUE(core::draft_server_copy(**draft).has_value());
 }

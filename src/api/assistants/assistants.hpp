@@ -245,9 +245,12 @@ public:
     asio::awaitable<ToolResult<std::vector<DeadlineEntry>>> list_deadlines(std::uint64_t days);
     asio::awaitable<ToolResult<SavedDraft>> save_draft(DraftRequest request, std::string client);
 
-    // The time limits of the downloads and of the server copy's retries; tests shorten them.
+    // The time limits of the downloads, of the wait for a draft's server copy and of that
+    // copy's retries; tests shorten them. The downloads and the copy's wait together stay well
+    // under the minute the relay waits for an answer.
     std::chrono::milliseconds read_download_time{25'000};
     std::chrono::milliseconds search_download_time{8'000};
+    std::chrono::milliseconds server_copy_wait{15'000};
     std::chrono::milliseconds copy_retry_pause{60'000};
 
 private:

@@ -7,6 +7,7 @@
 #include "intel/assistants/screening.hpp"
 #include "platform/regex.hpp"
 #include "platform/time.hpp"
+#include "platform/wake_signal.hpp"
 #include "store/accounts.hpp"
 #include "store/bodies.hpp"
 #include "store/detections.hpp"
@@ -194,6 +195,32 @@ asio::awaitable<void> retry_server_copy(std::shared_ptr<sync::SyncEngine> engine
         if (platform::is_abort(error))
             throw;
     }
+}
+
+bool has_server_copy(store::MailStore& store, const std::string& draft_id)
+{
+    auto draft = store::load_draft(store, draft_id);
+    return draft && *draft && core::draft_server_copy(**draft).has_value();
+}
+
+// Puts the draft's copy on the server, waking `tried` after the first attempt, and keeps trying
+// when no copy is there then. The answer waits for the first attempt only so long.
+asio::awaitable<void> copy_to_server(std::shared_ptr<sync::SyncEngine> engine,
+                                     store::MailStorePtr store, std::string draft_id,
+                                     std::chrono::milliseconds pause,
+                                     std::shared_ptr<platform::WakeSignal> tried)
+{
+    try {
+        co_await sync::save_draft_on_server(*engine, draft_id);
+    } catch (const std::exception& error) {
+        tried->wake();
+        if (platform::is_abort(error))
+            throw;
+    }
+    tried->wake();
+    if (!has_server_copy(*store, draft_id))
+        co_await retry_server_copy(std::move(engine), std::move(store), std::move(draft_id),
+                                   pause);
 }
 
 } // namespace
@@ -637,12 +664,14 @@ asio::awaitable<ToolResult<SavedDraft>> AssistantHost::save_draft(DraftRequest r
 
     bool in_drafts = false;
     if (mail->engine) {
-        co_await sync::save_draft_on_server(*mail->engine, draft.id);
-        auto stored = store::load_draft(*store, draft.id);
-        in_drafts = stored && *stored && core::draft_server_copy(**stored).has_value();
-        if (!in_drafts)
-            mail->engine->runtime().detach(
-                retry_server_copy(mail->engine, store, draft.id, copy_retry_pause));
+        // The copy goes through the account's worker, which may be busy with other server work
+        // for a long time; past the wait it carries on by itself, as for a draft saved in the
+        // window, and the answer says the draft is not yet in Drafts.
+        auto tried = std::make_shared<platform::WakeSignal>();
+        mail->engine->runtime().detach(
+            copy_to_server(mail->engine, store, draft.id, copy_retry_pause, tried));
+        co_await tried->wait_for(server_copy_wait);
+        in_drafts = has_server_copy(*store, draft.id);
     }
 
     if (auto accounts = store::all_accounts(*store))
