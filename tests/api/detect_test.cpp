@@ -627,6 +627,10 @@ TEST_F(DetectionCommands, ACalledOffMeetingAsksForNoAnswer)
             ics.insert(ics.find("END:VEVENT"), "STATUS:" + std::string(status) + "\r\n");
         return ics;
     };
+    const auto own = [](std::string ics) {
+        ics.replace(ics.find("mailto:anna@example.org"), 23, "mailto:ME@example.com");
+        return ics;
+    };
     const struct {
         std::string ics;
         bool expects_reply;
@@ -637,6 +641,8 @@ TEST_F(DetectionCommands, ACalledOffMeetingAsksForNoAnswer)
         {with("REQUEST", "CANCELLED"), false, true},
         {with("request", "cancelled"), false, true},
         {with("CANCEL", ""), false, true},
+        // The user's own event asks nothing of them, as answering it is refused.
+        {own(with("REQUEST", "")), false, false},
     };
     std::uint32_t uid = 1;
     for (const auto& c : cases) {

@@ -41,6 +41,20 @@ protected:
             return count("SELECT count(*) FROM message") == static_cast<std::int64_t>(mail.size());
         }));
     }
+
+    // Waits until the server has moved `moved` messages, stores what `folder` now holds and
+    // takes the account offline with `rows` messages stored.
+    void store_server_moves_then_stop(std::int64_t moved, const std::string& folder,
+                                      std::int64_t rows)
+    {
+        ASSERT_TRUE(eventually([&] {
+            return count("SELECT count(*) FROM message WHERE pendingAction = 'moved' "
+                         "AND movedToUID IS NOT NULL") == moved;
+        }));
+        test::run_task(runtime, sync::check_folder(*engine, account.id + "/" + folder));
+        ASSERT_TRUE(eventually([&] { return count("SELECT count(*) FROM message") == rows; }));
+        test::run_task(runtime, engine->stop_account(account.id));
+    }
 };
 
 } // namespace
@@ -133,14 +147,7 @@ TEST_F(TriageDovecot, MovesAndUndosOfOneServerMessageEndWhereTheUserSentItLast)
     auto archived_m = archive("<m@x>");
     auto archived_n = archive("<n@x>");
     ASSERT_TRUE(archived_m && archived_n);
-    ASSERT_TRUE(eventually([&] {
-        return count("SELECT count(*) FROM message WHERE pendingAction = 'moved' "
-                     "AND movedToUID IS NOT NULL") == 2;
-    }));
-    test::run_task(runtime, sync::check_folder(*engine, account.id + "/Archive"));
-    ASSERT_TRUE(eventually([&] { return count("SELECT count(*) FROM message") == 5; }));
-
-    test::run_task(runtime, engine->stop_account(account.id));
+    ASSERT_NO_FATAL_FAILURE(store_server_moves_then_stop(2, "Archive", 5));
     ASSERT_TRUE(call(triage_undo(state, *archived_m)));
     auto trashed_m = trash("<m@x>");
     ASSERT_TRUE(trashed_m);
@@ -324,4 +331,30 @@ TEST_F(TriageDovecot, EmptyingRefusesAFolderTheServerReplaced)
         EXPECT_EQ(refused.error().message, folder_replaced_sentence);
         EXPECT_EQ(on_server(user, "Trash"), std::vector<std::string>{"<r1@x>"});
     }
+}
+
+// Flagged and marked unread while the undo of its move to Trash waits to be carried out: the
+// marks reach the message the server moves back to the Inbox, not the Inbox row it left.
+TEST_F(TriageDovecot, MarksMadeWhileAMoveBackWaitsReachTheMessageMovedBack)
+{
+    start_with({{"INBOX", "<m@x>"}, {"Trash", "<old@x>"}});
+    ASSERT_TRUE(call(messages_set_seen(state, {{thread_of("<m@x>")}, true})));
+    auto trashed = call(triage_move(state, {{thread_of("<m@x>")}, {}, a::destination::Trash{}}));
+    ASSERT_TRUE(trashed);
+    ASSERT_NO_FATAL_FAILURE(store_server_moves_then_stop(1, "Trash", 3));
+    ASSERT_TRUE(call(triage_undo(state, *trashed)));
+    ASSERT_EQ(count("SELECT count(*) FROM message WHERE pendingAction = 'restore'"), 1);
+    ASSERT_TRUE(call(messages_set_flagged(state, {{thread_of("<m@x>")}, true})));
+    ASSERT_TRUE(call(messages_set_seen(state, {{thread_of("<m@x>")}, false})));
+    engine->start_account(account, imap::Credential::password(user.password));
+    const auto inbox_flags = [&] {
+        return test::doveadm({"fetch", "-u", user.name, "flags", "mailbox", "INBOX"});
+    };
+    EXPECT_TRUE(eventually([&] {
+        const auto flags = inbox_flags();
+        return on_server(user, "INBOX") == std::vector<std::string>{"<m@x>"} &&
+               flags.find("\\Flagged") != std::string::npos &&
+               flags.find("\\Seen") == std::string::npos;
+    })) << inbox_flags();
+    EXPECT_EQ(on_server(user, "Trash"), std::vector<std::string>{"<old@x>"});
 }

@@ -291,6 +291,17 @@ add_calendar_entry(const AppState& state, const core::CalendarEntry& entry)
     return written;
 }
 
+bool organised_by_one_of(const std::vector<core::Identity>& identities,
+                         const core::CalendarInvite& invite)
+{
+    if (!invite.organizer)
+        return false;
+    const auto organizer = core::to_lower_unicode(invite.organizer->address);
+    return std::ranges::any_of(identities, [&](const core::Identity& candidate) {
+        return core::to_lower_unicode(candidate.address) == organizer;
+    });
+}
+
 std::expected<InviteReplyOutcome, sync::ApiError>
 answer_invitation(const AppState& state, const store::StoredMessage& message,
                   const core::CalendarInvite& invite, core::InviteAnswer answer,
@@ -309,13 +320,9 @@ answer_invitation(const AppState& state, const store::StoredMessage& message,
     if (identities->empty())
         return std::unexpected(sync::ApiError("No sending address is set up for this account."));
     // The user's own event, seen in their mail: the answer would go back to themselves.
-    if (invite.organizer) {
-        const auto organizer = core::to_lower_unicode(invite.organizer->address);
-        for (const auto& candidate : *identities)
-            if (core::to_lower_unicode(candidate.address) == organizer)
-                return std::unexpected(
-                    sync::ApiError("You organised this event, so there's nobody to answer."));
-    }
+    if (organised_by_one_of(*identities, invite))
+        return std::unexpected(
+            sync::ApiError("You organised this event, so there's nobody to answer."));
     // Addresses are lower-cased with all their letters, as the invitation's own are: compared
     // by ASCII letters alone, ÉVA@ and éva@ would differ and another identity would answer.
     const core::Identity* identity = nullptr;

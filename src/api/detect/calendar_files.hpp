@@ -7,6 +7,7 @@
 #include "api/state/app_state.hpp"
 #include "core/detected.hpp"
 #include "core/invite.hpp"
+#include "core/records.hpp"
 #include "store/detection_queries.hpp"
 #include "sync/api_error.hpp"
 
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wh::api {
 
@@ -49,6 +51,10 @@ struct InviteReplyOutcome {
     std::optional<std::string> organizer;
     std::optional<std::string> draftId;
 };
+
+// Whether the event is the user's own: its organiser is one of these sending addresses.
+bool organised_by_one_of(const std::vector<core::Identity>& identities,
+                         const core::CalendarInvite& invite);
 
 // Stores the answer and queues the reply the organiser asked for.
 std::expected<InviteReplyOutcome, sync::ApiError>

@@ -10,6 +10,7 @@
 #include "core/unicode.hpp"
 #include "intel/detect/dates.hpp"
 #include "intel/detect/pass.hpp"
+#include "store/accounts.hpp"
 #include "store/bodies.hpp"
 #include "store/conversations.hpp"
 #include "store/detection_queries.hpp"
@@ -276,6 +277,16 @@ detections_of(const AppState& state, const std::string& thread_id)
                 break;
             }
 
+    // The user's own events are shown but hold nothing for them to answer.
+    std::map<std::string, std::vector<core::Identity>> identities_of;
+    for (const auto& [m, invite] : invitations) {
+        if (identities_of.contains(m->message.accountID))
+            continue;
+        auto identities = store::sending_identities(store, m->message.accountID);
+        if (!identities)
+            return std::unexpected(database_read_error(identities.error()));
+        identities_of.emplace(m->message.accountID, std::move(*identities));
+    }
     for (const auto& [m, invite] : invitations) {
         views::InvitationView iv;
         iv.messageId = m->message.id;
@@ -291,8 +302,9 @@ detections_of(const AppState& state, const std::string& thread_id)
         // An event marked STATUS:CANCELLED is called off whatever the method: nothing to answer.
         iv.isCancellation =
             core::unicode::iequals_ascii(invite.method, "CANCEL") || invite.statusCancelled;
-        iv.expectsReply =
-            !iv.isCancellation && core::unicode::iequals_ascii(invite.method, "REQUEST");
+        iv.expectsReply = !iv.isCancellation &&
+                          core::unicode::iequals_ascii(invite.method, "REQUEST") &&
+                          !organised_by_one_of(identities_of[m->message.accountID], invite);
         if (auto at = added_at(core::calendar_entry_from_invite(invite, std::nullopt).id))
             iv.addedAtMs = instant_ms(*at);
         iv.response = stored_answer(m->message.inviteResponse);

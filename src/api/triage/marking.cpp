@@ -9,6 +9,7 @@
 #include "store/chunks.hpp"
 #include "store/threads.hpp"
 
+#include <fmt/format.h>
 #include <functional>
 #include <set>
 #include <utility>
@@ -28,20 +29,26 @@ StoreResult<void> ran(platform::SqlResult<std::int64_t> result)
     return {};
 }
 
+// The messages of conversation ?1 a mark may go on, best first. Messages on their way to Trash
+// or to deletion are passed over, and so are messages the server has moved already, whether or
+// not the user has asked for them back: their place here is gone, so a change to them would
+// reach no message on the server and be lost when the message comes back. The copy where the
+// server holds such a message takes the mark, and goes back with it. Messages in Trash and
+// Junk come last, as the Inbox does not count them and the Flagged view does not look there.
+constexpr std::string_view markable_messages =
+    "FROM message JOIN folder ON folder.id = message.folderID "
+    "WHERE threadID = ?1 AND (pendingAction IS NULL OR pendingAction NOT IN ('trash', 'purge', "
+    "'moved', 'restore')) ORDER BY folder.role IN ('trash', 'junk'), date DESC";
+
 // The conversation's message that "unread" marks: the newest one someone else sent, else the
-// newest of all. Messages on their way to Trash or to deletion are passed over, and so are
-// messages the server has moved already: their place here is gone, so a change to them would
-// reach no message on the server and show nowhere. Messages in Trash and Junk come last, as
-// the Inbox does not count them.
+// newest of all.
 StoreResult<std::optional<std::string>> message_to_mark_unread(Connection& c,
                                                                const std::string& thread_id,
                                                                const std::set<std::string>& own)
 {
-    auto st = c.prepare_cached("SELECT message.id, fromAddress FROM message JOIN folder ON "
-                               "folder.id = message.folderID WHERE threadID = ? "
-                               "AND (pendingAction IS NULL OR pendingAction NOT IN "
-                               "('trash', 'purge', 'moved')) ORDER BY folder.role IN "
-                               "('trash', 'junk'), date DESC");
+    static const std::string newest_first =
+        fmt::format("SELECT message.id, fromAddress {}", markable_messages);
+    auto st = c.prepare_cached(newest_first);
     if (!st)
         return std::unexpected(StoreError(std::move(st.error())));
     if (auto b = st->bind_all(thread_id); !b)
@@ -148,16 +155,13 @@ BodyResult<void> messages_set_flagged(AppState& state, args::FlagArgs request)
     co_return change_flags(
         state, **mail, request.threadIds,
         [&](Connection& c, const std::string& thread) -> StoreResult<void> {
-            // The newest message outside Trash and Junk while there is one, where the Flagged
-            // view looks for flagged mail.
+            // The newest message outside Trash and Junk while there is one.
+            static const std::string flag_newest =
+                fmt::format("UPDATE message SET isFlagged = 1, hasPendingFlags = 1 WHERE id = "
+                            "(SELECT message.id {} LIMIT 1)",
+                            markable_messages);
             if (request.flagged)
-                return ran(c.execute("UPDATE message SET isFlagged = 1, hasPendingFlags = 1 "
-                                     "WHERE id = (SELECT message.id FROM message JOIN folder ON "
-                                     "folder.id = message.folderID WHERE threadID = ? "
-                                     "AND (pendingAction IS NULL OR pendingAction NOT IN "
-                                     "('trash', 'purge', 'moved')) ORDER BY folder.role IN "
-                                     "('trash', 'junk'), date DESC LIMIT 1)",
-                                     thread));
+                return ran(c.execute(flag_newest, thread));
             return ran(c.execute("UPDATE message SET isFlagged = 0, hasPendingFlags = 1 "
                                  "WHERE threadID = ? AND isFlagged = 1",
                                  thread));
