@@ -3,9 +3,19 @@
 #include "store/chunks.hpp"
 #include "store/message_list.hpp"
 
+#include <fmt/format.h>
 #include <set>
 
 namespace wh::store {
+
+std::string moved_copy_sql(std::string_view row)
+{
+    return fmt::format("(SELECT copy.id FROM message AS copy WHERE copy.folderID = {0}.accountID "
+                       "|| '/' || {0}.movedToFolder AND (copy.uid = {0}.movedToUID OR "
+                       "({0}.movedToUID IS NULL AND copy.messageID = {0}.messageID)) "
+                       "ORDER BY copy.uid LIMIT 1)",
+                       row);
+}
 
 using platform::Connection;
 using platform::Statement;
@@ -68,17 +78,15 @@ StoreResult<UndoneActions> undo_pending_actions(const MailStore& store,
             auto found = query_in_chunks<std::string>(
                 db, false,
                 [](std::size_t n) {
-                    return chunk_sql(
+                    static const std::string sql = fmt::format(
                         "SELECT m.id, m.accountID, m.pendingAction, m.movedToFolder IS "
                         "(SELECT name FROM folder WHERE folder.id = m.folderID), c.id, "
                         "c.pendingAction, c.pendingAction = 'moved' AND c.movedToFolder IS NOT "
                         "(SELECT name FROM folder WHERE folder.id = c.folderID) "
                         "FROM message AS m LEFT JOIN message AS c ON m.pendingAction = 'moved' "
-                        "AND c.id = (SELECT id FROM message WHERE folderID = m.accountID || '/' "
-                        "|| m.movedToFolder AND (uid = m.movedToUID OR (m.movedToUID IS NULL "
-                        "AND messageID = m.messageID)) ORDER BY uid LIMIT 1) "
-                        "WHERE m.id IN ({})",
-                        n);
+                        "AND c.id = {} WHERE m.id IN ({{}})",
+                        moved_copy_sql("m"));
+                    return chunk_sql(sql, n);
                 },
                 {}, chunk, {},
                 [&](const Statement& row) -> StoreResult<void> {

@@ -30,6 +30,12 @@ inline constexpr std::string_view restore = "restore";
 inline constexpr std::string_view folder_prefix = "folder:";
 } // namespace pending_action
 
+// An SQL subquery: the stored row of the message where the server put the message of `row` (a
+// name for a row of the message table) when it moved it: the copy with the uid the server
+// gave, or, from a server that did not tell it, the copy with the lowest uid and the same
+// Message-ID. NULL while that copy is not stored.
+std::string moved_copy_sql(std::string_view row);
+
 // The account's server messages with an action due: "purge" and "restore" at once, moves once
 // queued at or before `cutoff`; "moved" never. Oldest action first, without bodies.
 StoreResult<std::vector<StoredMessage>> select_due_pending_actions(platform::Connection& db,

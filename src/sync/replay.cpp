@@ -432,9 +432,10 @@ move_group(WorkerShared& shared, imap::MailServer& session, const StoredFolder& 
         unsettled.clear();
         for (const auto& id : last ? std::vector<std::string>{} : settled) {
             const auto now = shared.store->message_row(id);
-            if (now && *now && (*now)->pendingAction &&
-                parse_pending_action(*(*now)->pendingAction) &&
-                (*now)->pendingAction != "restore")
+            const auto action = now && *now && (*now)->pendingAction
+                                    ? parse_pending_action(*(*now)->pendingAction)
+                                    : std::nullopt;
+            if (action && action->kind != Kind::restore)
                 unsettled.push_back(id);
         }
     }

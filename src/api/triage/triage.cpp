@@ -102,16 +102,17 @@ std::string described(std::string_view one, std::string_view many, std::uint32_t
 // Which of a conversation's messages a move takes: those with no change waiting, and those the
 // user took back after the server had moved them, with the folder the server holds them in
 // ("restore" rows); followed by the condition of the view it is made from.
-constexpr std::string_view move_rows_sql =
-    "SELECT message.id, message.folderID, folder.role, message.pendingAction IS NOT NULL, "
-    "moved.id, moved.role, (SELECT copy.id FROM message AS copy WHERE copy.folderID = moved.id "
-    "AND (copy.uid = message.movedToUID OR (message.movedToUID IS NULL AND "
-    "copy.messageID = message.messageID)) ORDER BY copy.uid LIMIT 1) FROM message "
-    "JOIN folder ON folder.id = message.folderID "
-    "LEFT JOIN folder AS moved ON message.pendingAction IS NOT NULL AND "
-    "moved.id = message.accountID || '/' || message.movedToFolder "
-    "WHERE message.threadID IN ({}) AND (message.pendingAction IS NULL OR "
-    "message.pendingAction = 'restore') AND ";
+std::string move_rows_sql()
+{
+    return fmt::format("SELECT message.id, message.folderID, folder.role, "
+                       "message.pendingAction IS NOT NULL, moved.id, moved.role, {} FROM message "
+                       "JOIN folder ON folder.id = message.folderID "
+                       "LEFT JOIN folder AS moved ON message.pendingAction IS NOT NULL AND "
+                       "moved.id = message.accountID || '/' || message.movedToFolder "
+                       "WHERE message.threadID IN ({{}}) AND (message.pendingAction IS NULL OR "
+                       "message.pendingAction = 'restore') AND ",
+                       store::moved_copy_sql("message"));
+}
 constexpr std::string_view move_rows_order = " ORDER BY message.date, message.rowid";
 constexpr std::string_view drafts_condition = "folder.role = 'drafts'";
 constexpr std::string_view sent_condition = "folder.role = 'sent'";
@@ -284,7 +285,7 @@ BodyResult<args::UndoToken> triage_move(AppState& state, args::MoveArgs request)
                                        : *from_role == store::FolderRole::sent ? sent_condition
                                                                                : other_condition;
     const std::string sql =
-        std::string(move_rows_sql).append(condition).append(move_rows_order);
+        move_rows_sql().append(condition).append(move_rows_order);
     bool crosses_accounts = false;
     std::size_t conversations = request.threadIds.size();
     auto marked = mark_moves(db, request.threadIds, sql, target, folder_account,
