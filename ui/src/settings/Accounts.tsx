@@ -67,8 +67,15 @@ function useAccountChanges(account: AccountView): SendChange {
 export function AccountNameField({ account, send }: { account: AccountView; send: SendChange }) {
   const { api } = useApp();
   const [text, setText] = useState(account.name);
-  // The field follows a rename made elsewhere.
-  useEffect(() => setText(account.name), [account.name]);
+  const stored = useRef(account.name);
+  const saving = useRef(0);
+  // The field follows a rename made elsewhere, but never over a name typed since or still on
+  // its way: the sidebar refreshed after an earlier rename carries the earlier name.
+  useEffect(() => {
+    const before = stored.current;
+    stored.current = account.name;
+    if (saving.current === 0) setText((now) => (now.trim() === before ? account.name : now));
+  }, [account.name]);
   const changed = text.trim() !== '' && text.trim() !== account.name;
   const save = () => {
     if (text.trim() === '') {
@@ -76,10 +83,19 @@ export function AccountNameField({ account, send }: { account: AccountView; send
       return;
     }
     if (!changed) return;
-    send({ name: text.trim() }).catch((error: unknown) => {
-      setText(account.name);
-      failNotice(api, error);
-    });
+    const name = text.trim();
+    const settle = (now: string) => (now.trim() === name ? stored.current : now);
+    saving.current += 1;
+    send({ name }).then(
+      () => {
+        if (--saving.current === 0) setText(settle);
+      },
+      (error: unknown) => {
+        saving.current -= 1;
+        setText(settle);
+        failNotice(api, error);
+      },
+    );
   };
   const onKey = (event: KeyboardEvent<HTMLInputElement>) => {
     // Enter and Escape of an input method's composition commit or drop the composed letters.

@@ -453,6 +453,38 @@ describe('Accounts', () => {
     ]);
   });
 
+  it('keeps a second name typed while the first rename is saving when the sidebar refreshes', async () => {
+    const answers: Array<() => void> = [];
+    let stored = 'Home';
+    await openSettings(
+      {
+        'sidebar.get': () => sidebar([{ ...accounts[0], name: stored }, accounts[1]]),
+        'accounts.update': (args) =>
+          new Promise((resolve) =>
+            answers.push(() => {
+              stored = (args as { name: string }).name;
+              resolve({ ...accounts[0], ...(args as object) });
+            }),
+          ),
+      },
+      'Accounts',
+    );
+    const name = labelled('Name for home@example.org') as HTMLInputElement;
+    type(name, 'Family');
+    press(name, 'Enter');
+    await settle();
+    type(name, 'Family and friends');
+    await act(async () => answers[0]?.());
+    await settle();
+    expect(name.value).toBe('Family and friends');
+    press(name, 'Enter');
+    await settle();
+    await act(async () => answers[1]?.());
+    await settle();
+    expect(stored).toBe('Family and friends');
+    expect(name.value).toBe('Family and friends');
+  });
+
   it('signs in again through the server editor, keeping the saved password when left empty', async () => {
     const backend = await openSettings(
       {
