@@ -160,7 +160,11 @@ export function TodayView() {
         <h1>{translate('Today')}</h1>
         <span className="today-date">{date}</span>
       </header>
-      {!today ? (
+      {!today && state.todayFailure !== null ? (
+        <p className="today-failed" role="alert">
+          {state.todayFailure}
+        </p>
+      ) : !today ? (
         <p className="today-loading" aria-busy="true">
           <span className="spinner" aria-hidden="true" /> {translate('Loading…')}
         </p>

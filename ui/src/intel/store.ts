@@ -11,6 +11,8 @@ export interface IntelligenceState {
   insights: Record<string, InsightsView | null>;
   summarizing: ReadonlySet<string>;
   today: TodayView | null;
+  /** Why Today could not be read when there was nothing to show instead. */
+  todayFailure: string | null;
   writingBrief: boolean;
 }
 
@@ -46,7 +48,7 @@ const BRIEF_NOTICE_SECONDS = 12;
 const BRIEF_RETRY_MS = 10 * 60_000;
 
 export function createIntelligenceStore(options: IntelligenceStoreOptions): IntelligenceStore {
-  let state: IntelligenceState = { status: null, insights: {}, summarizing: new Set(), today: null, writingBrief: false };
+  let state: IntelligenceState = { status: null, insights: {}, summarizing: new Set(), today: null, todayFailure: null, writingBrief: false };
   const listeners = new Set<() => void>();
   const drafts = new Map<string, Set<(event: AppEventPayload) => void>>();
   let briefFailedAt: number | null = null;
@@ -104,13 +106,16 @@ export function createIntelligenceStore(options: IntelligenceStoreOptions): Inte
       if (epoch !== todayEpoch) return;
       const notWritten = today.summary?.state === 'notWritten';
       if (notWritten && briefFailedAt !== null && Date.now() - briefFailedAt < BRIEF_RETRY_MS) {
-        change({ today: { ...today, summary: { state: 'failed' } } });
+        change({ today: { ...today, summary: { state: 'failed' } }, todayFailure: null });
         return;
       }
-      change({ today });
+      change({ today, todayFailure: null });
       if (notWritten) void writeBrief(false);
     } catch (error) {
-      options.notify(errorText(error));
+      const message = errorText(error);
+      // Older data stays on screen; with none, the view says why instead of loading on.
+      if (epoch === todayEpoch && !state.today) change({ todayFailure: message });
+      options.notify(message);
     }
   };
 
@@ -196,7 +201,7 @@ export function createIntelligenceStore(options: IntelligenceStoreOptions): Inte
       // Today's items do not say which account they came from, so nothing read before the
       // removal stays: the rows of the other accounts come back with the next reading.
       todayEpoch += 1;
-      if (state.today) change({ today: null });
+      if (state.today || state.todayFailure) change({ today: null, todayFailure: null });
       const today = options.today();
       if (today.open) void loadToday(today.focusItemId);
     },

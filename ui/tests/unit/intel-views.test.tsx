@@ -549,6 +549,32 @@ describe('Today', () => {
   });
 });
 
+describe('Today after an account is removed', () => {
+  it('says why it could not be read again instead of loading on, and shows the next reading', async () => {
+    let fail = false;
+    const { api, intelligence } = await mount(<TodayView />, {
+      'today.get': () =>
+        fail
+          ? Promise.reject({ message: "The mail database couldn't be read: busy", help: null })
+          : { sections: [], trips: [], summary: { state: 'unavailable' }, builtAtMs: 1 },
+    });
+    act(() => api.showToday());
+    await act(() => intelligence.loadToday(null));
+    await settle();
+    expect(text()).toContain('Nothing needs you today');
+    fail = true;
+    act(() => intelligence.forgetAccount('work'));
+    await settle();
+    expect(text()).not.toContain('Loading…');
+    expect($('.today [role="alert"]')?.textContent).toBe("The mail database couldn't be read: busy");
+    fail = false;
+    act(() => intelligence.onEvent({ kind: 'mailboxChanged', accountId: 'home' }));
+    await settle();
+    expect($('.today [role="alert"]')).toBeNull();
+    expect(text()).toContain('Nothing needs you today');
+  });
+});
+
 describe('Ask', () => {
   const SOURCES = [
     { index: 1, threadId: 't1', subject: 'Q3 deck', from: 'Ana', dateMs: new Date(2026, 2, 1).getTime() },
