@@ -128,6 +128,10 @@ function MessageCard({ message, expanded }: { message: MessageView; expanded: bo
               referrerPolicy="no-referrer"
               srcDoc={body.html}
             />
+          ) : state.bodyErrors[message.id] ? (
+            <p className="message-loading" role="alert">
+              {state.bodyErrors[message.id]}
+            </p>
           ) : (
             <p className="message-loading">{translate('Loading…')}</p>
           )}

@@ -28,6 +28,8 @@ export interface MailboxState {
   threadError: string | null;
   expandedId: string | null;
   bodies: Record<string, MessageBodyView>;
+  /** Why a message's body could not be read, while none of it is shown. */
+  bodyErrors: Record<string, string>;
   imagesAllowed: Record<string, boolean>;
   search: SearchState;
   pane: 'list' | 'reader';
@@ -54,6 +56,7 @@ export function initialMailboxState(): MailboxState {
     threadError: null,
     expandedId: null,
     bodies: {},
+    bodyErrors: {},
     imagesAllowed: {},
     search: EMPTY_SEARCH,
     pane: 'list',
@@ -79,6 +82,7 @@ export type MailboxAction =
   | { type: 'threadFailed'; message: string }
   | { type: 'expand'; messageId: string }
   | { type: 'body'; body: MessageBodyView }
+  | { type: 'bodyFailed'; messageId: string; message: string }
   | { type: 'allowImages'; messageId: string }
   | { type: 'removed'; ids: string[]; next: string | null }
   | { type: 'patch'; ids: string[]; patch: Partial<ThreadRowView> }
@@ -246,8 +250,12 @@ export function mailboxReducer(state: MailboxState, action: MailboxAction): Mail
       return { ...state, threadError: action.message };
     case 'expand':
       return { ...state, expandedId: action.messageId };
-    case 'body':
-      return { ...state, bodies: { ...state.bodies, [action.body.messageId]: action.body } };
+    case 'body': {
+      const { [action.body.messageId]: _answered, ...bodyErrors } = state.bodyErrors;
+      return { ...state, bodies: { ...state.bodies, [action.body.messageId]: action.body }, bodyErrors };
+    }
+    case 'bodyFailed':
+      return { ...state, bodyErrors: { ...state.bodyErrors, [action.messageId]: action.message } };
     case 'allowImages':
       return { ...state, imagesAllowed: { ...state.imagesAllowed, [action.messageId]: true } };
     case 'removed': {

@@ -195,6 +195,10 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
       const body = await call<MessageBodyView>('message.body', args);
       if (bodyAnswers.current(ticket, messageId)) dispatch({ type: 'body', body });
     } catch (error) {
+      // A body already on show stays; without one, the message says why instead of loading on.
+      if (!state.bodies[messageId] && bodyAnswers.current(ticket, messageId)) {
+        dispatch({ type: 'bodyFailed', messageId, message: errorText(error) });
+      }
       fail(error);
     }
   };

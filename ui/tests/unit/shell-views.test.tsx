@@ -291,6 +291,39 @@ describe('the conversation list', () => {
   });
 });
 
+describe('a message whose body cannot be read', () => {
+  it('says why instead of loading on, and shows the body once a second try reads it', async () => {
+    const message = {
+      id: 't1-m', from: { name: 'Ana', address: 'ana@example.org' }, to: [], cc: [], replyTo: null, dateMs: 0,
+      isSeen: true, isFlagged: false, snippet: 'Lunch?', bodyLoaded: true, attachments: [], authentication: null,
+      isBulk: false, unsubscribeUrl: null, isFromMe: false, isDraft: false,
+    };
+    let readable = false;
+    const backend = fakeBackend({
+      'app.info': () => ({ platform: 'linux' }),
+      'desktop.get': () => DESKTOP,
+      'threads.list': () => [thread],
+      'thread.open': () => ({ id: 't1', subject: 'Lunch', messages: [message] }),
+      'message.body': () => {
+        if (!readable) throw { message: "The mail database couldn't be read: busy", help: null };
+        return { messageId: 't1-m', html: 'Lunch?', blockedImages: 0, trackers: [], hasRemoteContent: false, incomplete: false, senderCanBeTrusted: true };
+      },
+    });
+    mount(<InterfaceRoot transport={backend.transport} firstRunAllowed={false} />);
+    await settle();
+    act(() => document.querySelector<HTMLElement>('.thread-row')!.click());
+    await settle();
+    const card = () => document.querySelector('.message-card.is-expanded')!;
+    expect(card().textContent).not.toContain('Loading…');
+    expect(card().querySelector('[role="alert"]')?.textContent).toBe("The mail database couldn't be read: busy");
+    readable = true;
+    act(() => card().querySelector<HTMLElement>('.message-head')!.click());
+    await settle();
+    expect(card().querySelector('[role="alert"]')).toBeNull();
+    expect(card().querySelector('iframe')?.getAttribute('srcdoc')).toBe('Lunch?');
+  });
+});
+
 describe('keys pressed in the composer', () => {
 
   async function composingOverOpenConversation() {
