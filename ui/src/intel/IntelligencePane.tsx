@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import { currentLocale, translate } from '../i18n/language';
 import { formatList } from '../i18n/format';
 import { translateSentence } from '../i18n/sentences';
-import { Dialog, Icon, Segmented, SettingsRow, Switch, cutText } from '../primitives';
+import { Dialog, Icon, Segmented, SettingsRow, Switch, cutText, useStoredText } from '../primitives';
 import { useMailbox } from '../mail/hooks';
 import { Card, Choice } from '../settings/shared';
 import { belongsToInputMethod } from '../shell/keyboard';
@@ -140,7 +140,7 @@ export function IntelligencePane() {
             />
           }
         />
-        {settings.engine === 'localServer' ? <LocalServerSection key={settings.serverAddress} status={status} actions={actions} /> : null}
+        {settings.engine === 'localServer' ? <LocalServerSection status={status} actions={actions} /> : null}
       </Card>
       {!keyed ? (
         <p className="settings-note">
@@ -174,8 +174,7 @@ export function IntelligencePane() {
 }
 
 function WritingInstructions({ stored, onSave }: { stored: string; onSave: (text: string) => void }) {
-  const [text, setText] = useState(stored);
-  useEffect(() => setText(stored), [stored]);
+  const [text, setText] = useStoredText(stored);
   return (
     <>
       <SettingsRow
@@ -269,21 +268,25 @@ function TestRow({ run }: { run: () => Promise<ServerTestView> }) {
 function LocalServerSection({ status, actions }: { status: IntelligenceView; actions: Actions }) {
   const [, store] = useIntel();
   const { settings, presets } = status;
-  const [address, setAddress] = useState(settings.serverAddress);
+  const [address, setAddress] = useStoredText(settings.serverAddress);
   const [models, setModels] = useState<string[]>([]);
+  // Only the models of the newest address asked about are shown.
+  const modelsAsked = useRef(0);
   const loadModels = async () => {
+    const ticket = ++modelsAsked.current;
+    let list: string[];
     try {
-      const list = await store.call<string[]>('intelligence.serverModels', { address: settings.serverAddress });
-      setModels(Array.isArray(list) ? list : []);
+      list = await store.call<string[]>('intelligence.serverModels', { address: settings.serverAddress });
     } catch {
-      setModels([]);
+      list = [];
     }
+    if (ticket === modelsAsked.current) setModels(Array.isArray(list) ? list : []);
   };
   useEffect(() => {
     void loadModels();
-    // The section starts afresh for every stored address.
+    // The models are asked for again for every stored address.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  }, [settings.serverAddress]);
   const saveAddress = () => {
     const trimmed = address.trim();
     if (trimmed !== settings.serverAddress) void actions.saveSettings({ serverAddress: trimmed });
@@ -339,7 +342,10 @@ function LocalServerSection({ status, actions }: { status: IntelligenceView; act
           </span>
         }
       />
-      <TestRow run={() => store.call<ServerTestView>('intelligence.testServer', store.state.status?.settings ?? settings)} />
+      <TestRow
+        key={settings.serverAddress}
+        run={() => store.call<ServerTestView>('intelligence.testServer', store.state.status?.settings ?? settings)}
+      />
     </>
   );
 }

@@ -1,5 +1,5 @@
 // Small operations on names, identifiers and text shared by every view.
-import { useEffect, useState } from 'react';
+import { type Dispatch, type SetStateAction, useEffect, useRef, useState } from 'react';
 import { translate } from '../i18n/language';
 
 export interface Person {
@@ -106,6 +106,22 @@ export function useNow(): number {
     return () => clearInterval(timer);
   }, []);
   return now;
+}
+
+/**
+ * The text of a field that saves what it holds: it follows the stored value while it shows the
+ * one stored before, and keeps anything typed since. The answer to an earlier save brings that
+ * save's text, which must not replace what was typed after it.
+ */
+export function useStoredText(stored: string): [string, Dispatch<SetStateAction<string>>] {
+  const [text, setText] = useState(stored);
+  const before = useRef(stored);
+  useEffect(() => {
+    const was = before.current;
+    before.current = stored;
+    setText((now) => (now === was ? stored : now));
+  }, [stored]);
+  return [text, setText];
 }
 
 export function escapeHtml(text: string): string {

@@ -246,6 +246,49 @@ describe('Settings › Intelligence', () => {
     expect(saves.at(-1)).toMatchObject({ writingInstructions: 'Short and friendly.', suggestsReplies: true, writesSummaries: false });
   });
 
+  it.each([
+    [WRITING_FIELD, 'Short.', 'Short and friendly.', 'writingInstructions'],
+    ['Server address', 'http://127.0.0.1:1234/v1', 'http://127.0.0.1:8080/v1', 'serverAddress'],
+  ])('keeps what is typed in "%s" while the text left before it is still being saved', async (label, first, second, key) => {
+    const waiting: Array<() => void> = [];
+    const { backend } = await mount(<IntelligencePane />, {
+      'intelligence.status': () => status(),
+      'intelligence.serverModels': () => [],
+      'intelligence.setSettings': (args) => new Promise((resolve) => waiting.push(() => resolve({ ...status(), settings: args }))),
+    });
+    const field = () => labelled<HTMLInputElement | HTMLTextAreaElement>(label)!;
+    const leave = () => act(() => field().dispatchEvent(new FocusEvent('focusout', { bubbles: true })));
+    type(field(), first);
+    leave();
+    await settle();
+    type(field(), second);
+    act(() => waiting.shift()!());
+    await settle();
+    expect(field().value).toBe(second);
+    leave();
+    await settle();
+    act(() => waiting.shift()?.());
+    await settle();
+    expect(backend.named('intelligence.setSettings').map((call) => (call.args as Record<string, string>)[key])).toEqual([first, second]);
+    expect(field().value).toBe(second);
+  });
+
+  it('shows a chosen preset in the server address field and asks it for its models', async () => {
+    const { backend } = await mount(<IntelligencePane />, {
+      'intelligence.status': () => status(),
+      'intelligence.serverModels': (args) => ((args as { address: string }).address.includes('1234') ? ['qwen3'] : []),
+      'intelligence.setSettings': (args) => ({ ...status(), settings: args }),
+    });
+    const address = labelled<HTMLInputElement>('Server address')!;
+    type(address, 'http://127.0.0.1:8080/v1');
+    act(() => address.dispatchEvent(new FocusEvent('focusout', { bubbles: true })));
+    await settle();
+    await click(button('LM Studio'));
+    expect(labelled<HTMLInputElement>('Server address')!.value).toBe('http://127.0.0.1:1234/v1');
+    expect(backend.named('intelligence.serverModels').at(-1)?.args).toEqual({ address: 'http://127.0.0.1:1234/v1' });
+    expect(all('select[aria-label="Model"] option').map((option) => option.textContent)).toContain('qwen3');
+  });
+
   it('asks for consent the first time a use runs on its own, and not after it was agreed once', async () => {
     let current = status({ cloud: ANTHROPIC });
     const { backend } = await mount(<IntelligencePane />, {
