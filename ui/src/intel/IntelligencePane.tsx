@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import { currentLocale, translate } from '../i18n/language';
 import { formatList } from '../i18n/format';
 import { translateSentence } from '../i18n/sentences';
-import { Dialog, Icon, Segmented, SettingsRow, Switch, cutText, useStoredText } from '../primitives';
+import { Dialog, Icon, Segmented, SettingsRow, Switch, cutText, useOnLeave, useStoredText } from '../primitives';
 import { useMailbox } from '../mail/hooks';
 import { Card, Choice } from '../settings/shared';
 import { belongsToInputMethod } from '../shell/keyboard';
@@ -175,6 +175,10 @@ export function IntelligencePane() {
 
 function WritingInstructions({ stored, onSave }: { stored: string; onSave: (text: string) => void }) {
   const [text, setText] = useStoredText(stored);
+  const save = () => {
+    if (text !== stored) onSave(text);
+  };
+  useOnLeave(save);
   return (
     <>
       <SettingsRow
@@ -190,9 +194,7 @@ function WritingInstructions({ stored, onSave }: { stored: string; onSave: (text
         maxLength={WRITING_LIMIT}
         value={text}
         onChange={(event) => setText(cutText(event.target.value, WRITING_LIMIT))}
-        onBlur={() => {
-          if (text !== stored) onSave(text);
-        }}
+        onBlur={save}
       />
     </>
   );
@@ -291,6 +293,7 @@ function LocalServerSection({ status, actions }: { status: IntelligenceView; act
     const trimmed = address.trim();
     if (trimmed !== settings.serverAddress) void actions.saveSettings({ serverAddress: trimmed });
   };
+  useOnLeave(saveAddress);
   const options: Array<readonly [string, string]> = [['', translate("Server's first")]];
   if (settings.model !== '' && !models.includes(settings.model)) options.push([settings.model, settings.model]);
   for (const model of models) options.push([model, model]);

@@ -124,6 +124,16 @@ export function useStoredText(stored: string): [string, Dispatch<SetStateAction<
   return [text, setText];
 }
 
+/**
+ * Runs `leave`, as it is at the last drawing, when the view goes away. A field taken away with
+ * its dialog (Escape, a press beside it) gets no blur, so what it saves on leaving is saved here.
+ */
+export function useOnLeave(leave: () => void): void {
+  const latest = useRef(leave);
+  latest.current = leave;
+  useEffect(() => () => latest.current(), []);
+}
+
 export function escapeHtml(text: string): string {
   return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
 }

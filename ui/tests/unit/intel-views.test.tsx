@@ -273,6 +273,23 @@ describe('Settings › Intelligence', () => {
     expect(field().value).toBe(second);
   });
 
+  it('saves the writing instructions and server address typed when Settings closes from the field', async () => {
+    const { backend } = await mount(<IntelligencePane />, {
+      'intelligence.status': () => status(),
+      'intelligence.serverModels': () => [],
+      'intelligence.setSettings': (args) => ({ ...status(), settings: args }),
+    });
+    type(labelled<HTMLTextAreaElement>(WRITING_FIELD)!, 'Short and friendly.');
+    type(labelled<HTMLInputElement>('Server address')!, 'http://127.0.0.1:8080/v1');
+    // Escape closes Settings and takes the fields away: no blur reaches them.
+    act(() => mounted.splice(0).forEach((view) => view.unmount()));
+    await settle();
+    expect(backend.named('intelligence.setSettings').at(-1)?.args).toMatchObject({
+      writingInstructions: 'Short and friendly.',
+      serverAddress: 'http://127.0.0.1:8080/v1',
+    });
+  });
+
   it('shows a chosen preset in the server address field and asks it for its models', async () => {
     const { backend } = await mount(<IntelligencePane />, {
       'intelligence.status': () => status(),
