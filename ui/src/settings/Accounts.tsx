@@ -9,7 +9,7 @@ import type { AccountView } from '../mail/views';
 import type { OutboxItemView } from '../compose/views';
 import { accountColour } from '../appearance/style';
 import { CATALOGUE } from '../appearance/themes';
-import { Dialog, setApart } from '../primitives';
+import { Dialog, setApart, useOnLeave } from '../primitives';
 import { useApp } from '../root/context';
 import { toCommandError } from '../transport';
 import { belongsToInputMethod } from '../shell/keyboard';
@@ -97,6 +97,9 @@ export function AccountNameField({ account, send }: { account: AccountView; send
       },
     );
   };
+  useOnLeave(() => {
+    if (changed) save();
+  });
   const onKey = (event: KeyboardEvent<HTMLInputElement>) => {
     // Enter and Escape of an input method's composition commit or drop the composed letters.
     if (belongsToInputMethod(event.nativeEvent)) return;
