@@ -248,12 +248,15 @@ export function createDesktopController(transport: Transport, api: FrameApi, hoo
       }
     },
     async checkForUpdates() {
+      const before = state?.update;
       if (state) publish({ ...state, update: { kind: 'checking' } });
       try {
         const update = await callCommand<UpdateStatus>(transport, 'updates.check');
         if (state) publish({ ...state, update });
       } catch (error) {
         fail(error);
+        // The check is over: should the state not be read again, it must not stay "checking".
+        if (state && before && state.update.kind === 'checking') publish({ ...state, update: before });
         await reload();
       }
     },

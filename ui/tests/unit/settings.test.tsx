@@ -278,6 +278,22 @@ describe('the desktop cards', () => {
     expect(byText('button', 'Check for Updates')).toBeUndefined();
   });
 
+  it('offers checking again when a check fails and the desktop state cannot be read again', async () => {
+    let readable = true;
+    const backend = await openSettings({
+      'desktop.get': () => (readable ? DESKTOP : Promise.reject({ message: 'The desktop settings could not be read.', help: null })),
+      'updates.check': () => Promise.reject({ message: "Couldn't reach the update server.", help: null }),
+    });
+    readable = false;
+    const reads = backend.named('desktop.get').length;
+    click(byText('button', 'Check for Updates')!);
+    await settle();
+    expect(backend.named('desktop.get')).toHaveLength(reads + 1);
+    expect($('.notice-text')?.textContent).toBe("Couldn't reach the update server.");
+    expect($('.settings-page')?.textContent).not.toContain('Checking for updates…');
+    expect((byText('button', 'Check for Updates') as HTMLButtonElement).disabled).toBe(false);
+  });
+
   it('keeps new-mail notifications off and disabled where the platform blocks them', async () => {
     await openSettings({ 'desktop.get': () => ({ ...DESKTOP, notificationsBlocked: 'notHere' }) }, 'Notifications');
     const notify = labelled('Notify me about new mail') as HTMLButtonElement;
