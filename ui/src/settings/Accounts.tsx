@@ -69,6 +69,7 @@ export function AccountNameField({ account, send }: { account: AccountView; send
   const [text, setText] = useState(account.name);
   const stored = useRef(account.name);
   const saving = useRef(0);
+  const sent = useRef('');
   // The field follows a rename made elsewhere, but never over a name typed since or still on
   // its way: the sidebar refreshed after an earlier rename carries the earlier name.
   useEffect(() => {
@@ -84,6 +85,9 @@ export function AccountNameField({ account, send }: { account: AccountView; send
     }
     if (!changed) return;
     const name = text.trim();
+    // Enter and then leaving the field ask twice for the rename on its way.
+    if (saving.current > 0 && name === sent.current) return;
+    sent.current = name;
     const settle = (now: string) => (now.trim() === name ? stored.current : now);
     saving.current += 1;
     send({ name }).then(

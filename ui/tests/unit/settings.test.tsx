@@ -469,13 +469,18 @@ describe('Accounts', () => {
     ]);
   });
 
-  it('saves a name typed when a press beside Settings closes it', async () => {
-    const backend = await openSettings({ 'sidebar.get': () => sidebar(accounts), 'accounts.update': (args) => ({ ...accounts[0], ...(args as object) }) }, 'Accounts');
-    type(labelled('Name for home@example.org') as HTMLInputElement, 'Family');
-    act(() => $('.scrim')!.dispatchEvent(new MouseEvent('pointerdown', { bubbles: true })));
-    await settle();
-    expect($('.settings')).toBeNull();
-    expect(backend.named('accounts.update').map((call) => call.args)).toEqual([{ id: 'home', name: 'Family', color: null }]);
+  it('saves a name typed when a press beside Settings closes it, once even after Enter', async () => {
+    for (const enter of [false, true]) {
+      const backend = await openSettings({ 'sidebar.get': () => sidebar(accounts), 'accounts.update': (args) => ({ ...accounts[0], ...(args as object) }) }, 'Accounts');
+      const name = labelled('Name for home@example.org') as HTMLInputElement;
+      type(name, 'Family');
+      if (enter) press(name, 'Enter');
+      act(() => $('.scrim')!.dispatchEvent(new MouseEvent('pointerdown', { bubbles: true })));
+      await settle();
+      expect($('.settings')).toBeNull();
+      expect(backend.named('accounts.update').map((call) => call.args)).toEqual([{ id: 'home', name: 'Family', color: null }]);
+      for (const view of mounted.splice(0)) view.unmount();
+    }
   });
 
   it('keeps a second name typed while the first rename is saving when the sidebar refreshes', async () => {
