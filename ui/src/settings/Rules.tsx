@@ -391,6 +391,16 @@ function RuleEditor({
   const onKeyDown = (event: KeyboardEvent) => {
     if (event.key === 'Escape' && unsaved && !belongsToInputMethod(event.nativeEvent)) event.preventDefault();
   };
+  // A press beside Settings would close it and drop the rule just the same: while the rule
+  // holds changes, such a press is stopped before it reaches Settings.
+  useEffect(() => {
+    if (!unsaved) return;
+    const keep = (event: PointerEvent) => {
+      if (event.target instanceof Element && event.target.matches('.scrim.is-settings')) event.stopPropagation();
+    };
+    window.addEventListener('pointerdown', keep, true);
+    return () => window.removeEventListener('pointerdown', keep, true);
+  }, [unsaved]);
   return (
     <div className="settings-sections rule-editor" onKeyDown={onKeyDown}>
       <button type="button" className="link-button" onClick={onClose}>

@@ -437,13 +437,14 @@ describe('the Rules page', () => {
     }
   });
 
-  it('keeps a changed rule open on Escape, and closes Settings on Escape when nothing changed', async () => {
+  it('keeps a changed rule open on Escape or a press beside Settings, and closes Settings on Escape when nothing changed', async () => {
     await openRules({ 'rules.list': () => [rule('a', 'First')] });
     click(button('Edit'));
     const name = document.activeElement as HTMLInputElement;
     expect(name.value).toBe('First');
     type(name, 'Renamed');
     press(name, 'Escape');
+    act(() => document.querySelector('.scrim')!.dispatchEvent(new MouseEvent('pointerdown', { bubbles: true })));
     await settle();
     expect(name.isConnected && name.value).toBe('Renamed');
     type(name, 'First');
