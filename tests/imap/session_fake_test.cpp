@@ -3,14 +3,10 @@
 #include "fake_session.hpp"
 #include "session_harness.hpp"
 #include "store/connection_advice.hpp"
+#include "support/descriptors.hpp"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 using namespace wh;
 using namespace wh::imap;
@@ -36,26 +32,6 @@ struct FixedToken : TokenSource {
         co_return std::string("tok");
     }
 };
-
-// The descriptor of this process's connection to the port on the loopback address; -1 when
-// there is none.
-int connection_to(std::uint16_t port)
-{
-    int found = -1;
-    DIR* folder = ::opendir("/proc/self/fd");
-    while (const dirent* entry = folder ? ::readdir(folder) : nullptr) {
-        const int fd = std::atoi(entry->d_name);
-        sockaddr_in peer{};
-        socklen_t size = sizeof peer;
-        if (entry->d_name[0] != '.' &&
-            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
-            peer.sin_family == AF_INET && ntohs(peer.sin_port) == port)
-            found = fd;
-    }
-    if (folder)
-        ::closedir(folder);
-    return found;
-}
 
 } // namespace
 
@@ -208,9 +184,9 @@ TEST(FakeConnect, TheConnectionIsClosedOnExec)
 {
     Fake fake({then(signed_in(), {"HOLD"})});
     ASSERT_TRUE(fake.run(fake.session->ensure_connected()));
-    const int fd = connection_to(fake.server.port());
+    const int fd = test::connection_to(fake.server.port());
     ASSERT_GE(fd, 0);
-    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_TRUE(test::closed_on_exec(fd));
 }
 
 TEST(FakeConnect, SignInOutcomes)
