@@ -4,6 +4,7 @@
 // connection to a mail server or a listener of ours.
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
@@ -24,6 +25,14 @@ void open_closed_on_exec(Socket& socket, const Protocol& protocol, std::error_co
     socket.assign(protocol, fd, error);
     if (error)
         ::close(fd);
+}
+
+// Marks a descriptor that came without the mark (a connection asio accepted) closed on exec.
+inline void keep_from_exec(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0)
+        (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 } // namespace wh::platform
