@@ -1,10 +1,10 @@
 #include "imap/stream.hpp"
 
+#include "platform/close_on_exec.hpp"
 #include "platform/deadline.hpp"
 #include "platform/tls.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
@@ -141,10 +141,21 @@ ImapStream::connect(std::string host, std::uint16_t port, std::chrono::milliseco
             failure = rec;
             co_return;
         }
-        auto [cec, endpoint] = co_await asio::async_connect(
-            socket, endpoints, asio::experimental::as_tuple(asio::use_awaitable));
-        (void)endpoint;
-        failure = cec;
+        // Each address in turn, on a socket opened closed on exec.
+        failure = asio::error::host_not_found;
+        for (const auto& entry : endpoints) {
+            const auto endpoint = entry.endpoint();
+            std::error_code ignored;
+            socket.close(ignored);
+            platform::open_closed_on_exec(socket, endpoint.protocol(), failure);
+            if (failure)
+                continue;
+            auto [cec] = co_await socket.async_connect(
+                endpoint, asio::experimental::as_tuple(asio::use_awaitable));
+            failure = cec;
+            if (!failure)
+                break;
+        }
     };
     auto [order, ex, timer_ec] =
         co_await asio::experimental::make_parallel_group(

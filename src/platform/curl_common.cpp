@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <dlfcn.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 namespace wh::platform {
 
@@ -82,6 +83,13 @@ CURLcode use_program_roots(CURL*, void* ssl_ctx, void* user)
     return CURLE_OK;
 }
 
+// The library's sockets, opened closed on exec: a program started while a request runs (the
+// web view's own processes among them) never holds the connection.
+curl_socket_t open_socket_closed_on_exec(void*, curlsocktype, curl_sockaddr* address)
+{
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 } // namespace
 
 const CurlApi* curl_api()
@@ -150,6 +158,7 @@ void curl_set_common_options(CURL* c, const std::string& url, char* errors, asio
                         static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
     api.easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, use_program_roots);
     api.easy_setopt(c, CURLOPT_SSL_CTX_DATA, tls);
+    api.easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket_closed_on_exec);
 }
 
 void curl_set_callbacks(CURL* c, curl_write_callback on_header, curl_write_callback on_data,

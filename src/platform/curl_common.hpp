@@ -65,8 +65,8 @@ struct CurlUrlParts {
 std::optional<CurlUrlParts> curl_url_parts(std::string_view text);
 
 // URL, error buffer, no signals, http and https only, no redirects, peer and host verified
-// against the roots of `tls`, TLS 1.2 at least. `url`, `errors` and `tls` must outlive the
-// transfer.
+// against the roots of `tls`, TLS 1.2 at least, sockets closed on exec. `url`, `errors` and
+// `tls` must outlive the transfer.
 void curl_set_common_options(CURL* c, const std::string& url, char* errors,
                              asio::ssl::context* tls);
 

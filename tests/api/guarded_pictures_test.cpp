@@ -130,7 +130,8 @@ TEST_F(RemotePictures, AnswersAPictureWithExactlyItsTypeAndNoStore)
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.content_type, "image/png");
     EXPECT_EQ(reply.headers,
-              (std::vector<std::pair<std::string, std::string>>{{"Cache-Control", "no-store"}}));
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}}));
     EXPECT_EQ(reply.body, png(2048));
     EXPECT_EQ(server.requests().at(0).header("User-Agent"), "Mozilla/5.0");
     EXPECT_EQ(session(token).pictures, 1u);

@@ -7,6 +7,7 @@
 #include "api/microsoft/loopback.hpp"
 #include "api/microsoft/oauth.hpp"
 #include "microsoft_authority.hpp"
+#include "support/descriptors.hpp"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -150,6 +151,37 @@ TEST_F(MicrosoftFlow, SignInExchangesTheCodeWithPkceAndReadsTheAddress)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ::close(fd);
+}
+
+// A program started while the sign-in waits for the browser (a web view's process) holds
+// neither the listeners nor a connection the browser made to them.
+TEST_F(MicrosoftFlow, TheListenersAndTheirConnectionsAreClosedOnExec)
+{
+    auto task = start_sign_in_left_to_the_browser();
+    const auto redirect = value_of(authorize_pairs(), "redirect_uri");
+    const auto port = static_cast<std::uint16_t>(
+        std::stoi(redirect.substr(std::string("http://localhost:").size())));
+    const int browser = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(browser, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::getsockname(browser, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    int accepted = -1;
+    for (int i = 0; i < 500 && accepted < 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+        accepted = test::connection_to(ntohs(address.sin_port));
+    }
+    ASSERT_GE(accepted, 0);
+    const auto open = test::sockets_on(port); // the listeners and the accepted connection
+    EXPECT_GE(open.size(), 2u);
+    for (const int fd : open)
+        EXPECT_TRUE(test::closed_on_exec(fd)) << fd;
+    ::close(browser);
+    api::cancel_microsoft_sign_in(*state);
+    (void)run(task.join());
 }
 
 TEST_F(MicrosoftFlow, TheHintIsSentTrimmed)

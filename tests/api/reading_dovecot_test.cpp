@@ -130,6 +130,26 @@ protected:
         EXPECT_TRUE(call(message_body(state, {message, false, false, std::nullopt})));
         return {message, text("SELECT id FROM attachment WHERE filename = ?", "minutes.pdf")};
     }
+    // Puts a message with three small PDFs attached into the Inbox, syncs it, loads its body
+    // (the attachments stay on the server) and answers the message's id.
+    std::string three_parts_on_the_server()
+    {
+        std::string parts = "--b\r\nContent-Type: text/plain\r\n\r\nAttached.\r\n";
+        for (int i = 1; i <= 3; ++i)
+            parts += "--b\r\nContent-Type: application/pdf; name=\"part" + std::to_string(i) +
+                     ".pdf\"\r\nContent-Disposition: attachment; filename=\"part" +
+                     std::to_string(i) +
+                     ".pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQ=\r\n";
+        test::save_to(user, "INBOX",
+                      test::test_message("Parts", "<parts@x>", parts + "--b--\r\n",
+                                         "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; "
+                                         "boundary=\"b\"\r\n"));
+        start(1);
+        const auto message = text("SELECT id FROM message WHERE messageID = ?", "<parts@x>");
+        EXPECT_TRUE(call(message_body(state, {message, false, false, std::nullopt})));
+        return message;
+    }
+
     // The bytes of the one attachment a forward of `message` carries.
     std::string forwarded_attachment(const std::string& message)
     {
@@ -295,19 +315,7 @@ TEST_F(ReadingDovecot, AForwardSendsTheOriginalNotTheUsersEditedCopy)
 // a limit of their own, and the attachments not fetched by then are left behind.
 TEST_F(ReadingDovecot, AForwardWaitsForStalledAttachmentsOnlySoLong)
 {
-    std::string parts = "--b\r\nContent-Type: text/plain\r\n\r\nAttached.\r\n";
-    for (int i = 1; i <= 3; ++i)
-        parts += "--b\r\nContent-Type: application/pdf; name=\"part" + std::to_string(i) +
-                 ".pdf\"\r\nContent-Disposition: attachment; filename=\"part" +
-                 std::to_string(i) +
-                 ".pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQ=\r\n";
-    test::save_to(user, "INBOX",
-                  test::test_message("Parts", "<parts@x>", parts + "--b--\r\n",
-                                     "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; "
-                                     "boundary=\"b\"\r\n"));
-    start(1);
-    const auto message = text("SELECT id FROM message WHERE messageID = ?", "<parts@x>");
-    ASSERT_TRUE(call(message_body(state, {message, false, false, std::nullopt})));
+    const auto message = three_parts_on_the_server();
     ASSERT_EQ(count("SELECT count(*) FROM attachment WHERE localPath IS NULL"), 3);
 
     auto& shared = *engine->account_handle(account.id)->shared;
@@ -332,6 +340,27 @@ TEST_F(ReadingDovecot, AForwardWaitsForStalledAttachmentsOnlySoLong)
                                                         limits));
     EXPECT_EQ(stalled->count("fetch_body_part"), 1u) << "the others are not waited for";
     EXPECT_EQ(count("SELECT count(*) FROM attachment WHERE localPath IS NULL"), 3);
+}
+
+// The attachments a forward carries together hold no more than a whole message may: the ones
+// that would take them past that are not downloaded at all.
+TEST_F(ReadingDovecot, AForwardDownloadsAttachmentsOnlyUpToTheSizeOfAMessage)
+{
+    const auto message = three_parts_on_the_server();
+    ASSERT_EQ(count("SELECT count(*) FROM attachment WHERE localPath IS NULL"), 3);
+    const auto conversation =
+        store::load_conversation(*store.mail, text("SELECT threadID FROM message WHERE id = ?",
+                                                   message));
+    ASSERT_TRUE(conversation && *conversation);
+
+    ForwardDownloadLimits limits;
+    limits.bytes = 24; // each part is 8 bytes, 12 or so as the server sends it
+    test::run_task(runtime, fetch_forwarded_attachments(*state.mail, (*conversation)->messages[0],
+                                                        limits));
+    EXPECT_EQ(count("SELECT count(*) FROM attachment WHERE localPath IS NULL"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM attachment WHERE localPath IS NULL AND filename = ?",
+                    "part3.pdf"),
+              1);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include "fake_session.hpp"
 #include "session_harness.hpp"
 #include "store/connection_advice.hpp"
+#include "support/descriptors.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -175,6 +176,17 @@ TEST(FakeConnect, TheWholeConnectEndsByOneDeadline)
         EXPECT_EQ(fake.log(), c.log) << c.name;
         EXPECT_EQ(fake.server.accepted(), 1) << c.name;
     }
+}
+
+// A program started while the session is open (a web view's process, a restart) never holds
+// the connection to the mail server.
+TEST(FakeConnect, TheConnectionIsClosedOnExec)
+{
+    Fake fake({then(signed_in(), {"HOLD"})});
+    ASSERT_TRUE(fake.run(fake.session->ensure_connected()));
+    const int fd = test::connection_to(fake.server.port());
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(test::closed_on_exec(fd));
 }
 
 TEST(FakeConnect, SignInOutcomes)

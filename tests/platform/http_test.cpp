@@ -1,10 +1,12 @@
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
+#include "support/descriptors.hpp"
 #include "support/loopback_http.hpp"
 #include "support/peers.hpp"
 #include "support/run_task.hpp"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <gtest/gtest.h>
@@ -66,6 +68,20 @@ TEST(HttpClient, SendsHeadersAndBodyAndReadsTheResponse)
     EXPECT_EQ(seen.header("X-Test"), "42");
     EXPECT_EQ(seen.header("User-Agent"), "Mozilla/5.0");
     EXPECT_EQ(seen.header("Referer"), "");
+}
+
+// A program started while a request runs never holds its connection.
+TEST(HttpClient, TheConnectionIsClosedOnExec)
+{
+    std::atomic<int> seen{-1};
+    LoopbackServer server([&](Connection& c, const Received&) {
+        const int fd = test::connection_to(server.port());
+        seen = fd < 0 ? -1 : test::closed_on_exec(fd) ? 1 : 0;
+        c.respond(200, "ok");
+    });
+    auto response = client()->perform(get(server.url("/")));
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(seen, 1);
 }
 
 TEST(HttpClient, StreamsAChunkedBodyPieceByPiece)

@@ -3,6 +3,7 @@
 
 #include "api/state/app_state.hpp"
 #include "core/drafts.hpp"
+#include "mime/parser.hpp"
 #include "store/conversations.hpp"
 #include "sync/engine.hpp"
 
@@ -38,10 +39,13 @@ void start_server_copy(const std::shared_ptr<sync::SyncEngine>& engine, std::str
 void outbox_changed(const AppState& state, const MailServices& mail, bool wake);
 
 // How long the downloads of a forwarded message's attachments may take: each one, and all of
-// them together, so that a slow server cannot hold the composer for minutes.
+// them together, so that a slow server cannot hold the composer for minutes. The attachments a
+// forward carries together hold no more than a whole message may, whatever sizes the server
+// gives its parts: the draft holds them all in memory.
 struct ForwardDownloadLimits {
     std::chrono::steady_clock::duration each = std::chrono::seconds(30);
     std::chrono::steady_clock::duration total = std::chrono::seconds(60);
+    std::uint64_t bytes = mime::max_message_bytes;
 };
 
 // Puts the source message's attachments on disk so that the draft factory can carry them.

@@ -169,16 +169,28 @@ asio::awaitable<void> fetch_forwarded_attachments(const MailServices& mail,
     if (!directory || !mail.engine)
         co_return;
     const auto given_up_at = std::chrono::steady_clock::now() + limits.total;
+    // Bytes of the attachments the forward will carry; one that would take them past the bound
+    // is left behind like a failed download.
+    std::uint64_t carried = 0;
     for (const auto& attachment : source.attachments) {
-        if (attachment.data)
+        if (attachment.data) {
+            carried += attachment.data->size();
             continue;
+        }
         const fs::path file =
             store::attachment_copy_path(*directory, attachment.id, attachment.filename);
         std::error_code error;
         if (attachment.localPath && fs::path(*attachment.localPath) == file &&
-            fs::exists(file, error))
+            fs::exists(file, error)) {
+            const auto size = fs::file_size(file, error);
+            carried += error ? 0 : size;
             continue;
+        }
         if (!attachment.section)
+            continue;
+        if (carried >= limits.bytes ||
+            (attachment.size > 0 &&
+             static_cast<std::uint64_t>(attachment.size) > limits.bytes - carried))
             continue;
         // Once the time for all of them is up, the rest are left behind like failed downloads.
         const auto left = given_up_at - std::chrono::steady_clock::now();
@@ -193,11 +205,12 @@ asio::awaitable<void> fetch_forwarded_attachments(const MailServices& mail,
         if (outcome.index() != 0)
             continue;
         auto& bytes = std::get<0>(outcome);
-        if (!bytes)
+        if (!bytes || bytes->size() > limits.bytes - carried)
             continue;
         if (!core::ensure_private_dir(*directory) ||
             !core::ensure_private_dir(file.parent_path()) || !write_private_bytes(file, *bytes))
             continue;
+        carried += bytes->size();
         // The path of a copy the user saved stays recorded: it is the one shown in its folder.
         const bool saved_by_user =
             attachment.localPath &&

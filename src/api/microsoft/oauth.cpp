@@ -8,6 +8,7 @@
 #include "imap/errors.hpp"
 #include "mime/parts.hpp"
 #include "platform/async_semaphore.hpp"
+#include "platform/close_on_exec.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 #include "platform/wake_signal.hpp"
@@ -159,6 +160,7 @@ asio::awaitable<void> accept_loop(platform::Runtime& runtime, tcp::acceptor acce
             wait->accept_failed(error.message());
             co_return;
         }
+        platform::keep_from_exec(connection.native_handle());
         std::error_code unknown;
         auto heard = std::make_shared<std::atomic<bool>>(connection.available(unknown) > 0);
         responders->make_room();
@@ -182,7 +184,7 @@ std::expected<Listeners, ApiError> open_listeners(const asio::any_io_executor& e
     for (int attempt = 0; attempt < listen_attempts; ++attempt) {
         std::error_code error;
         tcp::acceptor v4(executor);
-        v4.open(tcp::v4(), error);
+        platform::open_closed_on_exec(v4, tcp::v4(), error);
         if (!error)
             v4.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), error);
         if (!error)
@@ -195,7 +197,7 @@ std::expected<Listeners, ApiError> open_listeners(const asio::any_io_executor& e
 
         std::error_code v6_error;
         tcp::acceptor v6(executor);
-        v6.open(tcp::v6(), v6_error);
+        platform::open_closed_on_exec(v6, tcp::v6(), v6_error);
         if (!v6_error)
             v6.set_option(asio::ip::v6_only(true), v6_error);
         if (!v6_error)

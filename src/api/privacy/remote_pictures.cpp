@@ -221,7 +221,9 @@ fetch_remote_picture(platform::Runtime& runtime, std::shared_ptr<AppState> state
         if (picture) {
             reply.status = 200;
             reply.content_type = picture->media_type;
-            reply.headers = {{"Cache-Control", "no-store"}};
+            // The web view takes the bytes for the checked type only, never for what they
+            // might look like.
+            reply.headers = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
             reply.body = std::move(picture->bytes);
         }
     } catch (const std::exception& error) {

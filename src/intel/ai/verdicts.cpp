@@ -122,7 +122,7 @@ ReplyVerdict judge_text(std::string_view text)
 {
     const auto lower = core::to_lower_unicode(text);
     const auto words = word_count(lower);
-    if (words > 12 || lower.find('?') != std::string::npos)
+    if (words > 12 || contains_question_mark(lower))
         return ReplyVerdict::undecided;
     if (contains_request_phrase(lower))
         return ReplyVerdict::undecided;
@@ -138,6 +138,14 @@ ReplyVerdict judge_text(std::string_view text)
 }
 
 } // namespace
+
+bool contains_question_mark(std::string_view text)
+{
+    static constexpr std::array<std::string_view, 6> marks = {
+        "?", "\uFF1F", "\uFE56", "\u061F", "\u055E", "\u1367"};
+    return std::any_of(marks.begin(), marks.end(),
+                       [&](std::string_view mark) { return text.find(mark) != text.npos; });
+}
 
 ReplyVerdict prejudge_reply_expectation(const ReplyExpectationInput& input)
 {

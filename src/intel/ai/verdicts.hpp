@@ -43,6 +43,10 @@ std::string strip_courtesy_offers(std::string_view text);
 // Whether a lower-case text contains one of the phrases that ask the recipients for something.
 bool contains_request_phrase(std::string_view lower);
 
+// Whether the text holds a question mark of one of the common scripts: the Latin "?", its
+// full-width (East Asian) and small forms, and the Arabic, Armenian and Ethiopic marks.
+bool contains_question_mark(std::string_view text);
+
 // True when the email expects a reply; none when the answer is not of the expected shape.
 std::optional<bool> read_reply_expectation_answer(const nlohmann::json& value);
 

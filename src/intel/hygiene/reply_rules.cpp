@@ -13,7 +13,7 @@ bool asks_for_reply_by_phrases(std::string_view own_text)
     static const platform::Regex web_address("\\S+://\\S+|www\\.\\S+");
     const std::string text =
         web_address.replace_all(core::to_lower_unicode(ai::strip_courtesy_offers(own_text)), " ");
-    return text.find('?') != text.npos || ai::contains_request_phrase(text);
+    return ai::contains_question_mark(text) || ai::contains_request_phrase(text);
 }
 
 } // namespace wh::intel
