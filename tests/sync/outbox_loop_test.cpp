@@ -333,6 +333,29 @@ TEST_F(OutboxPassTest, AMessageLeftRecordedAsSentLosesItsDraftCopiesAndLeaves)
     EXPECT_TRUE(sender->script->messages.empty()) << "never sent again";
 }
 
+// A sent message whose copy in a drafts folder could not go yet keeps its row while that
+// copy's account is only away; once that account is removed, nothing is left to remove and
+// the row goes instead of being tried at every pass.
+TEST_F(OutboxPassTest, ASentMessageKeepsItsRowOnlyForCopiesAnAccountStillHolds)
+{
+    for (const auto& [copy_account, kept] :
+         {std::pair{"acct-gone", true}, {"acct-removed", false}}) {
+        SCOPED_TRACE(copy_account);
+        queue("moved", clock->now_ms() - 60'000);
+        auto left = *draft("moved");
+        left.state = DraftState::sent;
+        left.serverDraftUid = 9;
+        left.serverDraftAccountId = copy_account;
+        ASSERT_TRUE(outbox_store->upsert_draft(left));
+
+        pass();
+        pass();
+        EXPECT_EQ(draft("moved").has_value(), kept);
+        sql("DELETE FROM draft");
+    }
+    EXPECT_TRUE(sender->script->messages.empty()) << "never sent again";
+}
+
 // The same when the steps after the send break off with an unexpected error: the message is
 // reported sent and kept recorded as sent, and the next pass removes its drafts-folder copy
 // before the draft leaves the database.
