@@ -296,6 +296,8 @@ TEST_F(TriageDovecot, EmptyingRefusesWhenTheFolderWasRenumberedAfterTheCount)
         return count("SELECT count(*) FROM message WHERE folderID = ?", account.id + "/Trash") ==
                3;
     }));
+    ASSERT_NE(count("SELECT uidValidity FROM folder WHERE id = ?", account.id + "/Trash"),
+              std::int64_t{asked->uidValidity});
 
     const std::vector<std::string> new_mail{"<n1@x>", "<n2@x>", "<n3@x>"};
     for (const auto& answer :
