@@ -543,6 +543,14 @@ public:
                                                     -> store::StoreResult<void> {
             unmarked.clear();
             for (const auto& copy : copies) {
+                // Its account's rows went with the account, and no pass will reach its server
+                // again: kept as left over, it would hold the sent draft's row for ever.
+                auto known = db.query_value<bool>(
+                    "SELECT EXISTS(SELECT 1 FROM account WHERE id = ?)", copy.account_id);
+                if (!known)
+                    return std::unexpected(store::StoreError(known.error()));
+                if (!*known)
+                    continue;
                 if (auto written = db.execute(
                         "UPDATE message SET pendingAction = ?, pendingSince = ? WHERE accountID = ? "
                         "AND uid = ? AND uid > 0 AND substr(lower(messageID), 1, ?) = ? AND "

@@ -121,7 +121,8 @@ public:
     // Copies that could not be removed now (the account is offline) are marked for deletion
     // from the server, which the account carries out once it is back; only stored messages in
     // drafts folders that carry the draft's Message-ID prefix are marked. Returns the copies
-    // that have no such stored message (not downloaded yet), which nothing marks.
+    // that have no such stored message (not downloaded yet), which nothing marks; a copy in an
+    // account that has been removed is no longer this program's to remove and is not returned.
     virtual std::expected<std::vector<ServerCopy>, std::string>
     mark_server_copies_for_removal(std::string_view draft_id, const std::vector<ServerCopy>& copies,
                                    core::Timestamp now) = 0;

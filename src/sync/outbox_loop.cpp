@@ -450,7 +450,14 @@ private:
             (void)store_.mark_thread_answered(*draft.replyThreadId);
         // The user counts on the reminder: one that wasn't stored is said, with the sent message.
         std::string reminder_failure;
-        if (draft.remindIfNoReplyBy) {
+        // A draft whose row is gone went with its account, removed while the message was on
+        // its way: there is no account left to remind, and nothing failed.
+        bool account_removed = false;
+        if (recorded && !*recorded) {
+            const auto left = store_.load_draft(draft.id);
+            account_removed = left && !*left;
+        }
+        if (draft.remindIfNoReplyBy && !account_removed) {
             if (auto added = store_.add_reply_reminder(message.message_id, draft.accountId,
                                                        draft.subject, sent_at,
                                                        reminder_due(draft, sent_at));

@@ -70,9 +70,11 @@ TEST_F(ReadingCommands, ListsOpensAndSearchesConversations)
     const auto found = call("search.local", {{"query", "quarterly"}});
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0]["subject"], "Quarterly report");
-    sql("UPDATE folder SET highestUID = 2 WHERE id = 'a/INBOX'");
-    EXPECT_EQ(call("folder.count", {{"id", "a/INBOX"}}), json({{"count", 2}, {"throughUid", 2}}));
-    EXPECT_EQ(call("folder.count", {{"id", "a/Nope"}}), json({{"count", 0}, {"throughUid", 0}}));
+    sql("UPDATE folder SET highestUID = 2, uidValidity = 77 WHERE id = 'a/INBOX'");
+    EXPECT_EQ(call("folder.count", {{"id", "a/INBOX"}}),
+              json({{"count", 2}, {"throughUid", 2}, {"uidValidity", 77}}));
+    EXPECT_EQ(call("folder.count", {{"id", "a/Nope"}}),
+              json({{"count", 0}, {"throughUid", 0}, {"uidValidity", 0}}));
 }
 
 TEST_F(ReadingCommands, BodiesAreRenderedInertAndPicturesFollowTheSettings)

@@ -232,15 +232,18 @@ TEST_F(TriageDovecot, EmptyingRemovesOnlyTheMailTheUserWasAskedAbout)
     }));
 
     auto removed =
-        call(folder_empty(state, {account.id + "/Trash", asked->count, asked->throughUid}));
+        call(folder_empty(state, {account.id + "/Trash", asked->count, asked->throughUid,
+                                  asked->uidValidity}));
     ASSERT_TRUE(removed) << removed.error().message;
     EXPECT_EQ(*removed, 2u);
     EXPECT_EQ(on_server(user, "Trash"), std::vector<std::string>{"<late@x>"});
     EXPECT_EQ(count("SELECT count(*) FROM message WHERE folderID = ?", account.id + "/Trash"), 1);
 
     // Nothing counted, nothing removed.
-    for (const a::EmptyArgs nothing : {a::EmptyArgs{account.id + "/Trash", 0u},
-                                       a::EmptyArgs{account.id + "/Trash", std::nullopt, 0u}}) {
+    const auto numbering = asked->uidValidity;
+    for (const a::EmptyArgs nothing :
+         {a::EmptyArgs{account.id + "/Trash", 0u, std::nullopt, numbering},
+          a::EmptyArgs{account.id + "/Trash", std::nullopt, 0u, numbering}}) {
         auto none = call(folder_empty(state, nothing));
         ASSERT_TRUE(none) << none.error().message;
         EXPECT_EQ(*none, 0u);
@@ -267,11 +270,53 @@ TEST_F(TriageDovecot, EmptyingLeavesMailThatArrivedAfterACountedMessageLeft)
     }));
 
     auto removed =
-        call(folder_empty(state, {account.id + "/Trash", asked->count, asked->throughUid}));
+        call(folder_empty(state, {account.id + "/Trash", asked->count, asked->throughUid,
+                                  asked->uidValidity}));
     ASSERT_TRUE(removed) << removed.error().message;
     EXPECT_EQ(*removed, 1u);
     EXPECT_EQ(on_server(user, "Trash"), std::vector<std::string>{"<late@x>"});
     EXPECT_EQ(count("SELECT count(*) FROM message WHERE messageID = '<late@x>'"), 1);
+}
+
+// While the question is open another program replaces Trash, and the new folder's mail is
+// synchronised in under numbers that start again: the numbers counted now name that new mail.
+TEST_F(TriageDovecot, EmptyingRefusesWhenTheFolderWasRenumberedAfterTheCount)
+{
+    start_with({{"Trash", "<t1@x>"}, {"Trash", "<t2@x>"}});
+    auto asked = call(folder_count(state, {account.id + "/Trash"}));
+    ASSERT_TRUE(asked) << asked.error().message;
+    ASSERT_EQ(asked->count, 2u);
+
+    test::doveadm({"mailbox", "delete", "-u", user.name, "Trash"});
+    test::doveadm({"mailbox", "create", "-u", user.name, "Trash"});
+    for (const std::string id : {"<n1@x>", "<n2@x>", "<n3@x>"})
+        test::save_to(user, "Trash", test::test_message("New " + id, id));
+    test::run_task(runtime, sync::check_folder(*engine, account.id + "/Trash"));
+    ASSERT_TRUE(eventually([&] {
+        return count("SELECT count(*) FROM message WHERE folderID = ?", account.id + "/Trash") ==
+               3;
+    }));
+    ASSERT_NE(count("SELECT uidValidity FROM folder WHERE id = ?", account.id + "/Trash"),
+              std::int64_t{asked->uidValidity});
+
+    const std::vector<std::string> new_mail{"<n1@x>", "<n2@x>", "<n3@x>"};
+    for (const auto& answer :
+         {a::EmptyArgs{account.id + "/Trash", asked->count, asked->throughUid, asked->uidValidity},
+          a::EmptyArgs{account.id + "/Trash", asked->count, asked->throughUid}}) {
+        auto refused = call(folder_empty(state, answer));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, folder_renumbered_sentence);
+        EXPECT_EQ(on_server(user, "Trash"), new_mail);
+    }
+
+    // Counted again, it empties.
+    auto again = call(folder_count(state, {account.id + "/Trash"}));
+    ASSERT_TRUE(again) << again.error().message;
+    auto removed = call(folder_empty(
+        state, {account.id + "/Trash", again->count, again->throughUid, again->uidValidity}));
+    ASSERT_TRUE(removed) << removed.error().message;
+    EXPECT_EQ(*removed, 3u);
+    EXPECT_EQ(on_server(user, "Trash"), std::vector<std::string>{});
 }
 
 TEST_F(TriageDovecot, EmptyingLeavesMailNeverDownloadedAndMailAskedBack)

@@ -37,6 +37,8 @@ public:
         std::chrono::seconds takes{0};
         // The send with this number (counting from 1) throws instead of answering.
         std::size_t throws_at = 0;
+        // Runs while each message is on its way.
+        std::function<void()> meanwhile;
     };
 
     std::unique_ptr<smtp::MessageTransport>
@@ -58,6 +60,8 @@ private:
             script->messages.emplace_back(message);
             if (script->clock)
                 script->clock->advance(script->takes);
+            if (script->meanwhile)
+                script->meanwhile();
             if (script->messages.size() == script->throws_at)
                 throw std::runtime_error("out of memory");
             if (script->answers.empty())
@@ -333,6 +337,29 @@ TEST_F(OutboxPassTest, AMessageLeftRecordedAsSentLosesItsDraftCopiesAndLeaves)
     EXPECT_TRUE(sender->script->messages.empty()) << "never sent again";
 }
 
+// A sent message whose copy in a drafts folder could not go yet keeps its row while that
+// copy's account is only away; once that account is removed, nothing is left to remove and
+// the row goes instead of being tried at every pass.
+TEST_F(OutboxPassTest, ASentMessageKeepsItsRowOnlyForCopiesAnAccountStillHolds)
+{
+    for (const auto& [copy_account, kept] :
+         {std::pair{"acct-gone", true}, {"acct-removed", false}}) {
+        SCOPED_TRACE(copy_account);
+        queue("moved", clock->now_ms() - 60'000);
+        auto left = *draft("moved");
+        left.state = DraftState::sent;
+        left.serverDraftUid = 9;
+        left.serverDraftAccountId = copy_account;
+        ASSERT_TRUE(outbox_store->upsert_draft(left));
+
+        pass();
+        pass();
+        EXPECT_EQ(draft("moved").has_value(), kept);
+        sql("DELETE FROM draft");
+    }
+    EXPECT_TRUE(sender->script->messages.empty()) << "never sent again";
+}
+
 // The same when the steps after the send break off with an unexpected error: the message is
 // reported sent and kept recorded as sent, and the next pass removes its drafts-folder copy
 // before the draft leaves the database.
@@ -471,6 +498,20 @@ TEST_F(OutboxPassTest, AReminderThatCannotBeStoredIsSaidWithTheSentMessage)
         "Sent, but the reminder if nobody replies couldn't be set: The mail database failed: "))
         << sent->message;
     EXPECT_NE(sent->message.find("disk full"), std::string::npos) << sent->message;
+}
+
+// The account is removed while its message goes out, taking the draft and its reminder's
+// place with it: the message is said to be sent, with no failed reminder to speak of.
+TEST_F(OutboxPassTest, AMessageWhoseAccountIsRemovedWhileItGoesIsSentWithoutAReminderFailure)
+{
+    queue("leaving", clock->now_ms() - 1'000);
+    sender->script->meanwhile = [&] { sql("DELETE FROM account WHERE id = 'acct-1'"); };
+    pass();
+    EXPECT_EQ(draft("leaving"), std::nullopt);
+    const auto events = announced();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[1], SyncEvent(sync_event::Sent{"leaving"}));
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM replyReminder"), 0);
 }
 
 TEST_F(OutboxPassTest, AnAddressTooLongForAnyLineFailsTheDraftUnsent)

@@ -31,11 +31,13 @@ struct IdArgs {
 };
 // Emptying Trash or Junk: at most `count` messages, the oldest first, when the interface passes
 // the number it asked the user about, and none with a UID above `throughUid`, the newest one it
-// counted; mail stored after that question stays.
+// counted; mail stored after that question stays. Both hold only under the folder's UIDVALIDITY
+// at the question, `uidValidity`.
 struct EmptyArgs {
     std::string id;
     std::optional<std::uint32_t> count = std::nullopt;
     std::optional<std::uint32_t> throughUid = std::nullopt;
+    std::optional<std::uint32_t> uidValidity = std::nullopt;
     bool operator==(const EmptyArgs&) const = default;
 };
 struct ThreadsArgs {
@@ -558,7 +560,8 @@ namespace a = args;
 WH_RECORD(a::IdArgs, "IdArgs", required("id", &a::IdArgs::id));
 WH_RECORD(a::EmptyArgs, "EmptyArgs", required("id", &a::EmptyArgs::id),
           optional("count", &a::EmptyArgs::count),
-          optional("throughUid", &a::EmptyArgs::throughUid));
+          optional("throughUid", &a::EmptyArgs::throughUid),
+          optional("uidValidity", &a::EmptyArgs::uidValidity));
 WH_RECORD(a::ThreadsArgs, "ThreadsArgs", required("threadIds", &a::ThreadsArgs::threadIds));
 WH_RECORD(a::AccountArgs, "AccountArgs", optional("accountId", &a::AccountArgs::accountId));
 WH_RECORD(core::ServerEndpoint, "Endpoint", required("host", &core::ServerEndpoint::host),

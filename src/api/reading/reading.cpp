@@ -195,7 +195,8 @@ BodyResult<views::FolderCountView> folder_count(AppState& state, args::IdArgs ar
         co_return std::unexpected(database_read_error(uids.error()));
     // Ascending: the last is the newest message counted.
     co_return views::FolderCountView{.count = views::saturated_count(uids->size()),
-                                     .throughUid = uids->empty() ? 0u : uids->back()};
+                                     .throughUid = uids->empty() ? 0u : uids->back(),
+                                     .uidValidity = (*folder)->uidValidity};
 }
 
 BodyResult<views::ThreadView> thread_open(AppState& state, args::IdArgs args)

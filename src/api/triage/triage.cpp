@@ -492,6 +492,11 @@ BodyResult<std::uint32_t> folder_empty(AppState& state, args::EmptyArgs request)
         co_return std::unexpected(std::move(target.error()));
     if ((*folder)->role != store::FolderRole::trash && (*folder)->role != store::FolderRole::junk)
         co_return std::unexpected(ApiError(std::string(cannot_empty_sentence)));
+    // What the question counted is named by UIDs, which say nothing once the folder has been
+    // renumbered since (and synchronised again): they would name mail the user was never asked
+    // about. An answer that does not say under which numbering it counted is not taken either.
+    if ((request.count || request.throughUid) && request.uidValidity != (*folder)->uidValidity)
+        co_return std::unexpected(ApiError(std::string(folder_renumbered_sentence)));
 
     std::expected<std::uint32_t, ApiError> removed = 0u;
     {

@@ -23,6 +23,9 @@ inline constexpr std::string_view undo_too_late_sentence = "This can't be undone
 inline constexpr std::string_view folder_replaced_sentence =
     "This folder was replaced on the server since it was last checked. Check it again, then "
     "empty it.";
+inline constexpr std::string_view folder_renumbered_sentence =
+    "This folder was renumbered on the server after its messages were counted, so nothing was "
+    "deleted. Empty it again to count what it holds now.";
 
 BodyResult<args::UndoToken> triage_move(AppState& state, args::MoveArgs request);
 BodyResult<void> triage_undo(AppState& state, args::UndoToken token);

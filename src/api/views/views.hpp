@@ -109,10 +109,12 @@ struct FolderView {
     bool olderOnServer = false;
 };
 // What emptying a folder would remove, asked before the user confirms: how many messages, and
-// the highest UID among them, so that emptying leaves mail that arrives afterwards.
+// the highest UID among them, so that emptying leaves mail that arrives afterwards, and the
+// folder's UIDVALIDITY, under which that UID names the same message.
 struct FolderCountView {
     std::uint32_t count = 0;
     std::uint32_t throughUid = 0;
+    std::uint32_t uidValidity = 0;
 };
 struct SidebarView {
     std::vector<AccountView> accounts;
@@ -668,7 +670,8 @@ WH_RECORD(v::FolderView, "FolderView", required("id", &v::FolderView::id),
           required("role", &v::FolderView::role), required("unread", &v::FolderView::unread),
           required("olderOnServer", &v::FolderView::olderOnServer));
 WH_RECORD(v::FolderCountView, "FolderCountView", required("count", &v::FolderCountView::count),
-          required("throughUid", &v::FolderCountView::throughUid));
+          required("throughUid", &v::FolderCountView::throughUid),
+          required("uidValidity", &v::FolderCountView::uidValidity));
 WH_RECORD(v::SignInCodeView, "SignInCodeView", required("code", &v::SignInCodeView::code),
           required("display", &v::SignInCodeView::display),
           optional("expiresAtMs", &v::SignInCodeView::expiresAtMs));

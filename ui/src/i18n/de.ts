@@ -1170,6 +1170,7 @@ const strings: Catalog = {
   "Mail can only be moved to a folder of its own account.": "E-Mails können nur in einen Ordner ihres eigenen Kontos verschoben werden.",
   "This can't be undone any more.": "Das lässt sich nicht mehr rückgängig machen.",
   "This folder was replaced on the server since it was last checked. Check it again, then empty it.": "Dieser Ordner wurde auf dem Server ersetzt, seit er zuletzt abgerufen wurde. Rufe ihn erneut ab und leere ihn dann.",
+  "This folder was renumbered on the server after its messages were counted, so nothing was deleted. Empty it again to count what it holds now.": "Dieser Ordner wurde auf dem Server neu nummeriert, nachdem seine Nachrichten gezählt wurden, daher wurde nichts gelöscht. Leere ihn erneut, um zu zählen, was er jetzt enthält.",
   "That isn't a time to snooze until.": "Das ist kein Zeitpunkt, bis zu dem zurückgestellt werden kann.",
   "WrenHollow doesn't load pictures from this computer or its local network.": "WrenHollow lädt keine Bilder von diesem Computer oder seinem lokalen Netzwerk.",
   "Not a picture's address.": "Keine Adresse eines Bildes.",

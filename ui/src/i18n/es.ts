@@ -1171,6 +1171,7 @@ const strings: Catalog = {
   "Mail can only be moved to a folder of its own account.": "El correo solo se puede mover a una carpeta de su propia cuenta.",
   "This can't be undone any more.": "Esto ya no se puede deshacer.",
   "This folder was replaced on the server since it was last checked. Check it again, then empty it.": "Esta carpeta se reemplazó en el servidor desde la última comprobación. Vuelve a comprobarla y luego vacíala.",
+  "This folder was renumbered on the server after its messages were counted, so nothing was deleted. Empty it again to count what it holds now.": "Esta carpeta se renumeró en el servidor después de contar sus mensajes, así que no se eliminó nada. Vuelve a vaciarla para contar lo que contiene ahora.",
   "That isn't a time to snooze until.": "Esa no es una hora hasta la que posponer.",
   "WrenHollow doesn't load pictures from this computer or its local network.": "WrenHollow no carga imágenes de este ordenador ni de su red local.",
   "Not a picture's address.": "No es la dirección de una imagen.",

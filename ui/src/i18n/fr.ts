@@ -1171,6 +1171,7 @@ const strings: Catalog = {
   "Mail can only be moved to a folder of its own account.": "Un e-mail ne peut être déplacé que vers un dossier de son propre compte.",
   "This can't be undone any more.": "Ce n’est plus possible d’annuler.",
   "This folder was replaced on the server since it was last checked. Check it again, then empty it.": "Ce dossier a été remplacé sur le serveur depuis sa dernière vérification. Vérifiez-le à nouveau, puis videz-le.",
+  "This folder was renumbered on the server after its messages were counted, so nothing was deleted. Empty it again to count what it holds now.": "Ce dossier a été renuméroté sur le serveur après le comptage de ses messages, donc rien n'a été supprimé. Videz-le à nouveau pour compter ce qu'il contient maintenant.",
   "That isn't a time to snooze until.": "Ce n’est pas une heure jusqu’à laquelle reporter.",
   "WrenHollow doesn't load pictures from this computer or its local network.": "WrenHollow ne charge pas d’images depuis cet ordinateur ou son réseau local.",
   "Not a picture's address.": "Ce n’est pas l’adresse d’une image.",

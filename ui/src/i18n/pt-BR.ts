@@ -1171,6 +1171,7 @@ const strings: Catalog = {
   "Mail can only be moved to a folder of its own account.": "Os e-mails só podem ser movidos para uma pasta da própria conta.",
   "This can't be undone any more.": "Isso não pode mais ser desfeito.",
   "This folder was replaced on the server since it was last checked. Check it again, then empty it.": "Esta pasta foi substituída no servidor desde a última verificação. Verifique-a de novo e depois esvazie-a.",
+  "This folder was renumbered on the server after its messages were counted, so nothing was deleted. Empty it again to count what it holds now.": "Esta pasta foi renumerada no servidor depois que suas mensagens foram contadas, então nada foi excluído. Esvazie-a de novo para contar o que ela contém agora.",
   "That isn't a time to snooze until.": "Esse não é um horário até o qual adiar.",
   "WrenHollow doesn't load pictures from this computer or its local network.": "O WrenHollow não carrega imagens deste computador nem da rede local dele.",
   "Not a picture's address.": "Não é o endereço de uma imagem.",

@@ -14,11 +14,14 @@ export interface EmptyTarget {
   count: number;
   /** The newest message counted: emptying goes no further, whatever arrives meanwhile. */
   throughUid: number;
+  /** The folder's numbering when counted: renumbered since, the count names other mail. */
+  uidValidity: number;
 }
 
 interface FolderCount {
   count: number;
   throughUid: number;
+  uidValidity: number;
 }
 
 /** Counts what Trash or Junk holds and asks before emptying it; answers nothing. */
@@ -44,6 +47,7 @@ export async function startEmptyFolder(api: MailboxStore, role: 'trash' | 'junk'
       accountName: setApart(sidebar?.accounts.find((account) => account.id === folder.accountId)?.name ?? ''),
       count: Number(counts[index]?.count) || 0,
       throughUid: Number(counts[index]?.throughUid) || 0,
+      uidValidity: Number(counts[index]?.uidValidity) || 0,
     }))
     .filter((target) => target.count > 0);
   if (targets.length === 0) {
@@ -63,7 +67,8 @@ export async function emptyFolders(api: Pick<MailboxStore, 'call'>, role: 'trash
   for (const [index, target] of targets.entries()) {
     try {
       // Only what the question counted: mail arriving meanwhile stays.
-      const args = { id: target.folderId, count: target.count, throughUid: target.throughUid };
+      const { count, throughUid, uidValidity } = target;
+      const args = { id: target.folderId, count, throughUid, uidValidity };
       deleted += Number(await api.call<number>('folder.empty', args)) || 0;
     } catch (error) {
       const message = toCommandError(error).message;

@@ -202,7 +202,7 @@ export function teachMail(engine: MockEngine): void {
   engine.on('folder.count', (args) => {
     const counted = inFolder((args as { id: string }).id);
     const throughUid = counted.reduce((newest, id) => Math.max(newest, uids.get(id) ?? 0), 0);
-    return { count: counted.length, throughUid };
+    return { count: counted.length, throughUid, uidValidity: 1 };
   });
   engine.on('folder.empty', (args) => {
     type Args = { id: string; count?: number | null; throughUid?: number | null };

@@ -80,8 +80,8 @@ describe('attachments', () => {
 });
 
 describe('emptying Trash', () => {
-  const work = { folderId: 'w/Trash', accountName: 'Work', count: 3, throughUid: 30 };
-  const home = { folderId: 'h/Trash', accountName: 'Home', count: 2, throughUid: 20 };
+  const work = { folderId: 'w/Trash', accountName: 'Work', count: 3, throughUid: 30, uidValidity: 7 };
+  const home = { folderId: 'h/Trash', accountName: 'Home', count: 2, throughUid: 20, uidValidity: 9 };
   const refused = { message: 'The server refused: [CANNOT] No.', help: null };
   it.each([
     ['adds up what every target deleted', [work, home], {}, 'Deleted 5 messages for good'],
@@ -98,6 +98,9 @@ describe('emptying Trash', () => {
     const call = async <T,>(_name: string, args: unknown): Promise<T> => {
       const id = (args as { id: string }).id;
       asked.push(id);
+      // Each answer names what was counted, and under which numbering of the folder.
+      const { count, throughUid, uidValidity } = targets.find((target) => target.folderId === id)!;
+      expect(args).toEqual({ id, count, throughUid, uidValidity });
       const failure = (failures as Record<string, unknown>)[id];
       if (failure) throw failure;
       return (id === 'w/Trash' ? 3 : 2) as T;
