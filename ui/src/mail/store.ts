@@ -159,6 +159,9 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
       const sidebar = await call<SidebarView>('sidebar.get');
       if (sidebarAnswers.current(ticket)) dispatch({ type: 'sidebar', sidebar });
     } catch (error) {
+      if (sidebarAnswers.current(ticket)) {
+        dispatch({ type: 'sidebarFailed', message: errorText(error) });
+      }
       fail(error);
     }
   };
