@@ -289,10 +289,14 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
           const untilMs = before[id] ?? null;
           groups.set(untilMs, [...(groups.get(untilMs) ?? []), id]);
         }
-        for (const [untilMs, threadIds] of groups) {
-          await call('triage.snooze', { threadIds, untilMs });
+        // A group that fails leaves those before it undone: the list shows them either way.
+        try {
+          for (const [untilMs, threadIds] of groups) {
+            await call('triage.snooze', { threadIds, untilMs });
+          }
+        } finally {
+          await refreshAll();
         }
-        await refreshAll();
         openFirstVisible((record.threadIds as string[]) ?? []);
         return;
       }
