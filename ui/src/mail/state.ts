@@ -15,6 +15,8 @@ export interface SearchState {
 
 export interface MailboxState {
   sidebar: SidebarView | null;
+  /** Why the last reading of the sidebar failed; the sidebar read before it stays. */
+  sidebarError: string | null;
   mailbox: Mailbox;
   filter: ListFilter;
   threads: ThreadRowView[];
@@ -43,6 +45,7 @@ export const EMPTY_SEARCH: SearchState = { query: '', results: null, server: 'id
 export function initialMailboxState(): MailboxState {
   return {
     sidebar: null,
+    sidebarError: null,
     mailbox: { kind: 'inbox' },
     filter: 'all',
     threads: [],
@@ -68,6 +71,7 @@ export function initialMailboxState(): MailboxState {
 
 export type MailboxAction =
   | { type: 'sidebar'; sidebar: SidebarView }
+  | { type: 'sidebarFailed'; message: string }
   | { type: 'mailbox'; mailbox: Mailbox }
   | { type: 'threads'; mailbox: Mailbox; threads: ThreadRowView[] }
   | { type: 'listFailed'; message: string }
@@ -156,7 +160,9 @@ function inListOrder(state: MailboxState, ids: Set<string>): string[] {
 export function mailboxReducer(state: MailboxState, action: MailboxAction): MailboxState {
   switch (action.type) {
     case 'sidebar':
-      return { ...state, sidebar: action.sidebar };
+      return { ...state, sidebar: action.sidebar, sidebarError: null };
+    case 'sidebarFailed':
+      return { ...state, sidebarError: action.message };
     case 'mailbox': {
       const closeToday = { open: false, focusItemId: null };
       if (sameMailbox(state.mailbox, action.mailbox) && state.search.query === '') {

@@ -159,6 +159,9 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
       const sidebar = await call<SidebarView>('sidebar.get');
       if (sidebarAnswers.current(ticket)) dispatch({ type: 'sidebar', sidebar });
     } catch (error) {
+      if (sidebarAnswers.current(ticket)) {
+        dispatch({ type: 'sidebarFailed', message: errorText(error) });
+      }
       fail(error);
     }
   };
@@ -286,10 +289,14 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
           const untilMs = before[id] ?? null;
           groups.set(untilMs, [...(groups.get(untilMs) ?? []), id]);
         }
-        for (const [untilMs, threadIds] of groups) {
-          await call('triage.snooze', { threadIds, untilMs });
+        // A group that fails leaves those before it undone: the list shows them either way.
+        try {
+          for (const [untilMs, threadIds] of groups) {
+            await call('triage.snooze', { threadIds, untilMs });
+          }
+        } finally {
+          await refreshAll();
         }
-        await refreshAll();
         openFirstVisible((record.threadIds as string[]) ?? []);
         return;
       }

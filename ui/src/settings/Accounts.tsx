@@ -390,7 +390,11 @@ export function AccountsPage() {
   return (
     <div className="settings-sections">
       <Card heading={translate('Accounts')} note={translate('Removing an account deletes its mail from this device, not from the server.')}>
-        {accounts.length === 0 ? <p className="settings-empty">{translate('No accounts yet. Add one to start.')}</p> : null}
+        {state.sidebarError ? (
+          <p className="settings-empty is-danger">{state.sidebarError}</p>
+        ) : state.sidebar && accounts.length === 0 ? (
+          <p className="settings-empty">{translate('No accounts yet. Add one to start.')}</p>
+        ) : null}
         {accounts.map((account) => (
           <AccountRow
             key={account.id}

@@ -34,6 +34,15 @@ function isRule(value: unknown): value is RuleView {
   return typeof value === 'object' && value !== null && typeof (value as RuleView).id === 'string' && Array.isArray((value as RuleView).conditions);
 }
 
+/** The list with the rule of that id swapped with the one above it. */
+function moveUp(list: RuleView[], id: string): RuleView[] {
+  const at = list.findIndex((rule) => rule.id === id);
+  if (at <= 0) return list;
+  const next = [...list];
+  [next[at - 1], next[at]] = [next[at], next[at - 1]];
+  return next;
+}
+
 function useCategories(): CategoryView[] {
   const { api } = useApp();
   const [categories, setCategories] = useState<CategoryView[]>([]);
@@ -59,6 +68,13 @@ export function RulesPage({ rule: opening }: { rule?: unknown }) {
   const openedWith = useRef(false);
   const sidebar = useSyncExternalStore(api.subscribe, () => api.state.sidebar);
 
+  // The rules as the backend last confirmed them (read, or saved), and the changes of the list
+  // waiting for their turn to be saved.
+  const confirmed = useRef<RuleView[] | null>(null);
+  const queued = useRef<Array<(list: RuleView[]) => RuleView[]>>([]);
+  const withQueued = (list: RuleView[]) =>
+    queued.current.reduce((now, change) => change(now), list);
+
   // A reading asked before a change of the list (or before a later reading) holds the rules as
   // they were: shown, it would take the change back, and the next change would save over it.
   const readings = useRef({ changes: 0, asked: 0, shown: 0 });
@@ -71,7 +87,8 @@ export function RulesPage({ rule: opening }: { rule?: unknown }) {
       const list = Array.isArray(answer) ? answer : [];
       if (changes !== order.changes || ticket < order.shown) return list;
       order.shown = ticket;
-      setRules(list);
+      confirmed.current = list;
+      setRules(withQueued(list));
       setLoadError(null);
       return list;
     } catch (error) {
@@ -91,16 +108,27 @@ export function RulesPage({ rule: opening }: { rule?: unknown }) {
 
   // The backend runs commands side by side: each save of the whole list waits for the one
   // before it, or a quick second change could be stored first and then lose to the first.
+  // Each is made on the rules as last confirmed, so a change whose save failed is not stored
+  // by the save behind it.
   const saving = useRef<Promise<unknown>>(Promise.resolve());
-  const saveList = (next: RuleView[]) => {
+  const saveList = (change: (list: RuleView[]) => RuleView[]) => {
     readings.current.changes += 1;
-    setRules(next);
-    saving.current = saving.current.then(() =>
-      api.call('rules.save', { rules: next }).catch((error: unknown) => {
+    setRules((now) => change(now ?? []));
+    queued.current.push(change);
+    saving.current = saving.current.then(async () => {
+      queued.current.shift();
+      const next = change(confirmed.current ?? []);
+      try {
+        await api.call('rules.save', { rules: next });
+        confirmed.current = next;
+      } catch (error) {
         api.notify(toCommandError(error).message);
-        void load();
-      }),
-    );
+        // The reading is taken before the next save starts: it holds the rules as stored.
+        readings.current.changes += 1;
+        setRules(withQueued(confirmed.current ?? []));
+        await load();
+      }
+    });
   };
 
   if (editing) {
@@ -108,9 +136,8 @@ export function RulesPage({ rule: opening }: { rule?: unknown }) {
       <RuleEditor
         initial={editing.rule}
         isNew={editing.isNew}
-        rules={rules}
         categories={categories}
-        savesDone={() => saving.current}
+        savesDone={() => saving.current.then(() => confirmed.current)}
         onClose={() => {
           setEditing(null);
           void load();
@@ -150,11 +177,7 @@ export function RulesPage({ rule: opening }: { rule?: unknown }) {
                     aria-label={translate('Move %@ up', name)}
                     title={translate('Run earlier')}
                     disabled={index === 0}
-                    onClick={() => {
-                      const next = [...list];
-                      [next[index - 1], next[index]] = [next[index], next[index - 1]];
-                      saveList(next);
-                    }}
+                    onClick={() => saveList((now) => moveUp(now, rule.id))}
                   >
                     <Icon name="chevronUp" />
                   </button>
@@ -167,7 +190,7 @@ export function RulesPage({ rule: opening }: { rule?: unknown }) {
                       // Deleting asks nothing: the second click of a double click lands on the
                       // next rule's button, which has moved up under the pointer.
                       if (event.detail > 1) return;
-                      saveList(list.filter((other) => other.id !== rule.id));
+                      saveList((now) => now.filter((other) => other.id !== rule.id));
                     }}
                   >
                     <Icon name="trash" />
@@ -178,7 +201,13 @@ export function RulesPage({ rule: opening }: { rule?: unknown }) {
                   <Switch
                     label={translate('%@ enabled', name)}
                     on={rule.isEnabled}
-                    onChange={(on) => saveList(list.map((other) => (other.id === rule.id ? { ...other, isEnabled: on } : other)))}
+                    onChange={(on) =>
+                      saveList((now) =>
+                        now.map((other) =>
+                          other.id === rule.id ? { ...other, isEnabled: on } : other,
+                        ),
+                      )
+                    }
                   />
                 </span>
               }
@@ -281,17 +310,15 @@ function usePreview(rule: RuleView): Preview | null {
 function RuleEditor({
   initial,
   isNew,
-  rules,
   categories,
   savesDone,
   onClose,
 }: {
   initial: RuleView;
   isNew: boolean;
-  rules: RuleView[] | null;
   categories: CategoryView[];
-  /** Settles once the list's own saves still on their way are stored. */
-  savesDone: () => Promise<unknown>;
+  /** Settles once the list's own saves still on their way are done, with the rules as stored. */
+  savesDone: () => Promise<RuleView[] | null>;
   onClose: () => void;
 }) {
   const { api } = useApp();
@@ -361,15 +388,18 @@ function RuleEditor({
     setSaving(true);
     setError(null);
     const filled = withoutBlankConditions(rule);
-    const named = { ...filled, name: rule.name.trim() === '' ? fallbackName(filled) : rule.name };
+    const form = { ...filled, name: rule.name.trim() === '' ? fallbackName(filled) : rule.name };
     try {
       // The save replaces the whole list, so it is built on the stored rules; when they never
       // loaded they are asked for now, and a failure keeps every rule as it was.
       // A change of the list made just before (a switch, a move) is stored first, or it could
       // land after this save and take the new rule out again.
-      await savesDone();
-      const stored = rules ?? (await api.call<RuleView[]>('rules.list'));
+      const stored = (await savesDone()) ?? (await api.call<RuleView[]>('rules.list'));
       const current = Array.isArray(stored) ? stored : [];
+      // The form has no switch: a stored rule keeps its own, which the form may hold as flipped
+      // by a change of the list whose save then failed.
+      const before = current.find((other) => other.id === form.id);
+      const named = before ? { ...form, isEnabled: before.isEnabled } : form;
       const next = current.some((other) => other.id === named.id) ? current.map((other) => (other.id === named.id ? named : other)) : [...current, named];
       await api.call('rules.save', { rules: next });
       const moved = alsoInbox && named.isEnabled ? await api.call<number>('rules.applyToInbox', named) : 0;

@@ -312,6 +312,36 @@ describe('mailbox store', () => {
     stop();
   });
 
+  it('shows the list as stored when undoing a snooze fails part way', async () => {
+    const later = Date.UTC(2030, 0, 1);
+    const BUSY = "The mail database couldn't be read: busy";
+    const away = new Set<string>();
+    const { store } = storeWith({
+      'threads.list': () =>
+        [row('b', { snoozedUntilMs: null }), row('a', { snoozedUntilMs: later })].filter(
+          (r) => !away.has(r.id),
+        ),
+      'triage.snooze': (args) => {
+        const { threadIds, untilMs } = args as { threadIds: string[]; untilMs: number | null };
+        if (untilMs === later) throw { message: BUSY, help: null };
+        for (const id of threadIds) (untilMs === null ? away.delete(id) : away.add(id));
+        return null;
+      },
+    });
+    const stop = store.start();
+    await flush();
+    store.selectAll();
+    await store.snooze(Date.UTC(2031, 0, 1));
+    expect(store.state.threads).toEqual([]);
+    // "b" wakes again; putting back the snooze "a" had fails.
+    store.undo();
+    await flush();
+    await flush();
+    expect(store.state.threads.map((r) => r.id)).toEqual(['b']);
+    expect(store.state.notice?.message).toBe(BUSY);
+    stop();
+  });
+
   it('snoozing from the snoozed mailbox keeps the rows and refreshes; elsewhere removes them', async () => {
     const { store, fake } = storeWith({ 'triage.snooze': () => null });
     const stop = store.start();

@@ -252,6 +252,73 @@ describe('the Rules page', () => {
     expect(labelled('First enabled').getAttribute('aria-checked')).toBe('true');
   });
 
+  // Rules as stored, with saves answered one by one: true makes that save fail.
+  function heldSaves() {
+    const held = {
+      stored: [rule('a', 'First'), rule('b', 'Second')],
+      answers: [] as Array<(fail: boolean) => void>,
+    };
+    const handlers: Record<string, Handler> = {
+      'rules.list': () => held.stored,
+      'rules.save': (args) =>
+        new Promise<null>((resolve, reject) =>
+          held.answers.push((fail) => {
+            if (fail) return reject({ message: 'The rules could not be saved.', help: null });
+            held.stored = (args as { rules: RuleView[] }).rules;
+            resolve(null);
+          }),
+        ),
+    };
+    const answer = async (index: number, fail: boolean) => {
+      await act(async () => held.answers[index](fail));
+      await settle();
+    };
+    return { held, handlers, answer };
+  }
+  const switches = (...labels: string[]) =>
+    labels.map((label) => labelled(label).getAttribute('aria-checked'));
+
+  it('keeps a failed change of the list out of the saves queued behind it', async () => {
+    const { handlers, answer } = heldSaves();
+    const calls = await openRules({
+      ...handlers,
+      'rules.preview': () => ({ total: 0, messages: [] }),
+      'rules.applyToInbox': () => 0,
+    });
+    // Two switches, then the editor's save: each waits for the one before.
+    click(labelled('First enabled'));
+    click(labelled('Second enabled'));
+    click(button('Edit'));
+    type(document.querySelector<HTMLInputElement>('.rule-form input:not([disabled])')!, 'Renamed');
+    click(button('Save'));
+    await settle();
+    await answer(0, true);
+    const notice = document.querySelector('.notice-text')?.textContent;
+    expect(notice).toBe('The rules could not be saved.');
+    await answer(1, false);
+    await answer(2, false);
+    const saves = calls('rules.save').map((args) => (args as { rules: RuleView[] }).rules);
+    expect(saves.map((rules) => rules.map((item) => [item.name, item.isEnabled]))).toEqual([
+      [['First', false], ['Second', true]],
+      [['First', true], ['Second', false]],
+      [['Renamed', true], ['Second', false]],
+    ]);
+    expect(switches('Renamed enabled', 'Second enabled')).toEqual(['true', 'false']);
+  });
+
+  it('shows a change still waiting to be saved when the one before it fails', async () => {
+    const { held, handlers, answer } = heldSaves();
+    await openRules(handlers);
+    click(labelled('First enabled'));
+    click(labelled('Second enabled'));
+    await settle();
+    await answer(0, true);
+    expect(switches('First enabled', 'Second enabled')).toEqual(['true', 'false']);
+    await answer(1, false);
+    expect(switches('First enabled', 'Second enabled')).toEqual(['true', 'false']);
+    expect(held.stored.map((item) => item.isEnabled)).toEqual([true, false]);
+  });
+
   // The second message's date lies beyond any date that can be written.
   const preview = () => ({
     total: 3,

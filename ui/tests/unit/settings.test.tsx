@@ -314,6 +314,26 @@ describe('Accounts', () => {
     expect($('[role="dialog"][aria-label="Add Account"]')).not.toBeNull();
   });
 
+  it('says why the accounts could not be read, keeping those it showed', async () => {
+    const refused = { message: 'The mail database failed: disk I/O error', help: null };
+    let answer: () => unknown = () => {
+      throw refused;
+    };
+    const backend = await openSettings({ 'sidebar.get': () => answer() }, 'Accounts');
+    expect($('.settings-empty')?.textContent).toBe('The mail database failed: disk I/O error');
+    expect($('.settings-empty')?.classList.contains('is-danger')).toBe(true);
+    answer = () => sidebar(accounts);
+    backend.emit({ kind: 'accounts' });
+    await settle();
+    answer = () => {
+      throw refused;
+    };
+    backend.emit({ kind: 'accounts' });
+    await settle();
+    expect(all('.account-row').map((row) => row.dataset.account)).toEqual(['home', 'work']);
+    expect($('.settings-empty')?.textContent).toBe('The mail database failed: disk I/O error');
+  });
+
   it('shows status lines, asks before removing one account at a time, and Cancel removes nothing', async () => {
     const backend = await openSettings({ 'sidebar.get': () => sidebar(accounts), 'accounts.remove': () => null }, 'Accounts');
     const rows = all('.account-row');
