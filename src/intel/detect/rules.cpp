@@ -6,6 +6,7 @@
 #include "intel/detect/airports.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <fmt/format.h>
 
@@ -816,6 +817,19 @@ std::optional<int> zone_abbreviation_minutes(std::string_view lower)
     return std::nullopt;
 }
 
+std::optional<TimeZone> region_zone(std::string_view name)
+{
+    static constexpr std::pair<std::string_view, std::string_view> regions[] = {
+        {"ET", "America/New_York"},
+        {"CT", "America/Chicago"},
+        {"MT", "America/Denver"},
+        {"PT", "America/Los_Angeles"}};
+    for (const auto& [abbreviation, zone] : regions)
+        if (abbreviation == name)
+            return TimeZone::named(zone);
+    return std::nullopt;
+}
+
 // "+0100", "+01:00", "-5", "+5:30"; seconds east of UTC.
 std::optional<int> read_offset(std::string_view text, std::size_t& used)
 {
@@ -875,6 +889,10 @@ std::optional<SaidZone> zone_after_time(std::string_view line, std::size_t at)
         ++end;
     std::optional<int> seconds;
     if (end > pos) {
+        // The North American zones by region ("3pm ET") follow their clock changes.
+        if (auto region = region_zone(line.substr(pos, end - pos));
+            region && (end >= line.size() || !std::isalnum(static_cast<unsigned char>(line[end]))))
+            return SaidZone{*region, end};
         const auto minutes =
             zone_abbreviation_minutes(core::unicode::ascii_lower(line.substr(pos, end - pos)));
         if (!minutes)
@@ -911,6 +929,34 @@ std::optional<SaidZone> zone_after_time(std::string_view line, std::size_t at)
     return SaidZone{*zone, end};
 }
 
+// The date's day, as the user's zone names it, at a time of day read in `in`.
+std::optional<Timestamp> date_at_in(const DateMention& date, const TimeOfDay& time,
+                                    const TimeZone& zone, const TimeZone& in)
+{
+    const auto day = zone.to_local(timestamp_ms(date.at)).date();
+    auto placed = in.to_instant({day.year, day.month, day.day, time.hour, time.minute, 0, 0});
+    return placed ? timestamp_from_ms(*placed) : std::nullopt;
+}
+
+// The times of day of a text, each with the zone written straight after it. A time inside a
+// zone written after another ("09:40 +01:00") is no time of its own.
+struct SaidTimes {
+    std::vector<TimeOfDay> times;
+    std::vector<std::optional<SaidZone>> zones;
+};
+
+SaidTimes said_times_of_day(std::string_view text)
+{
+    SaidTimes out;
+    for (const auto& t : find_times_of_day(text)) {
+        if (!out.zones.empty() && out.zones.back() && t.start < out.zones.back()->end)
+            continue;
+        out.times.push_back(t);
+        out.zones.push_back(zone_after_time(text, t.end));
+    }
+    return out;
+}
+
 // A flight's times are local times at its airports: the departure at the airport it leaves, the
 // arrival at the one it lands at. An airport whose zone is not known keeps the user's zone. A
 // zone written beside a time says where that time is, whatever the airport.
@@ -933,10 +979,8 @@ void place_at_airports(TravelLeg& leg, const DateMention& date, const std::vecto
         zone_of(leg.to, said.size() > 1 ? said[1] : std::optional<SaidZone>());
     if (!departure_zone && !arrival_zone)
         return;
-    const auto day = zone.to_local(timestamp_ms(date.at)).date();
-    auto at = [&](const TimeOfDay& time, const TimeZone& in) -> std::optional<Timestamp> {
-        auto placed = in.to_instant({day.year, day.month, day.day, time.hour, time.minute, 0, 0});
-        return placed ? timestamp_from_ms(*placed) : std::nullopt;
+    auto at = [&](const TimeOfDay& time, const TimeZone& in) {
+        return date_at_in(date, time, zone, in);
     };
     const auto start = at(times[0], departure_zone.value_or(zone));
     if (!start)
@@ -965,15 +1009,7 @@ parse_travel_leg(std::string_view line, Timestamp message_date, const TimeZone& 
     if (mentions.empty())
         return std::nullopt;
     const auto& date = mentions.front();
-    // A time inside a zone written after another ("09:40 +01:00") is no time of its own.
-    std::vector<TimeOfDay> times;
-    std::vector<std::optional<SaidZone>> said;
-    for (const auto& t : find_times_of_day(line)) {
-        if (!said.empty() && said.back() && t.start < said.back()->end)
-            continue;
-        times.push_back(t);
-        said.push_back(zone_after_time(line, t.end));
-    }
+    auto [times, said] = said_times_of_day(line);
     if (times.empty())
         return std::nullopt;
     auto start = date_at(date, times[0], zone);
@@ -1363,9 +1399,10 @@ std::vector<DetectedItem> request_task_items(const DetectionText& text,
             continue;
         Timestamp start = date->at;
         bool all_day = true;
-        auto times = find_times_of_day(deadline);
+        const auto [times, said] = said_times_of_day(deadline);
         if (!times.empty()) {
-            if (auto at = date_at(*date, times.front(), zone)) {
+            if (auto at = said.front() ? date_at_in(*date, times.front(), zone, said.front()->zone)
+                                       : date_at(*date, times.front(), zone)) {
                 start = *at;
                 all_day = false;
             }
@@ -1395,7 +1432,7 @@ std::vector<DetectedItem> meeting_items(const DetectionText& text, const Detecti
     const std::string first_name = first_word(message.fromName);
     for (auto& sentence : split_sentences(text.text)) {
         readable(sentence);
-        auto times = find_times_of_day(sentence);
+        const auto [times, said] = said_times_of_day(sentence);
         auto word = first_capture(meeting_word_pattern(), sentence);
         if (!word)
             continue;
@@ -1404,13 +1441,21 @@ std::vector<DetectedItem> meeting_items(const DetectionText& text, const Detecti
         auto date = first_date(sentence, message, zone);
         if (!date || times.empty())
             continue;
+        // A zone written after a time places it there; one written after the end of a range
+        // ("10:00-11:00 CET") places its start too.
+        auto at = [&](std::size_t i) {
+            for (std::size_t k = i; k < std::min(i + 2, said.size()); ++k)
+                if (said[k])
+                    return date_at_in(*date, times[i], zone, said[k]->zone);
+            return date_at(*date, times[i], zone);
+        };
         std::optional<Timestamp> start, end;
         if (moved_pattern().is_match(sentence)) {
-            start = date_at(*date, times.back(), zone);
+            start = at(times.size() - 1);
         } else {
-            start = date_at(*date, times.front(), zone);
+            start = at(0);
             if (start && times.size() > 1)
-                if (auto second = date_at(*date, times[1], zone); second && *second > *start)
+                if (auto second = at(1); second && *second > *start)
                     end = second;
         }
         if (!start)

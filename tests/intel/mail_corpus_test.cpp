@@ -1,0 +1,91 @@
+#include "detect_support.hpp"
+#include "intel/detect/detector.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace wh::intel;
+using wh::core::DetectedKind;
+using wh::platform::TimeZone;
+
+namespace {
+
+const TimeZone berlin = *TimeZone::named("Europe/Berlin");
+
+Timestamp at(const char* zone, int mo, int d, int h = 0, int mi = 0)
+{
+    return fixtures::local(*TimeZone::named(zone), 2026, mo, d, h, mi);
+}
+
+} // namespace
+
+// Mail as it arrives, read by a user in Berlin on Wednesday 4 March 2026: what lands in the
+// calendar, and when. A message that should give nothing lists no item.
+TEST(MailCorpus, ItemsAndTimesFromRealisticMail)
+{
+    struct Item {
+        DetectedKind kind;
+        const char* title;
+        Timestamp start;
+        std::optional<Timestamp> end;
+    };
+    struct Case {
+        const char* name;
+        const char* subject;
+        const char* body;
+        const char* from;
+        bool bulk;
+        std::vector<Item> items;
+    } cases[] = {
+        {"a call in the sender's zone", "Quick sync", "Can we have a call tomorrow at 3pm ET?",
+         "Dana Miller", false,
+         {{DetectedKind::meeting, "Call with Dana", at("America/New_York", 3, 5, 15),
+           at("America/New_York", 3, 5, 16)}}},
+        {"a range whose zone follows its end", "Planning",
+         "Our review is on Friday 16:00-16:45 UTC, the usual link.", "Dana Miller", false,
+         {{DetectedKind::meeting, "Review with Dana", at("UTC", 3, 6, 16),
+           at("UTC", 3, 6, 16, 45)}}},
+        {"a zone given by its offset", "Interview",
+         "Your interview is on 10 March at 10:00 (GMT+5:30).", "Priya Raman", false,
+         {{DetectedKind::meeting, "Interview with Priya", at("Asia/Kolkata", 3, 10, 10),
+           at("Asia/Kolkata", 3, 10, 11)}}},
+        {"a deadline in the sender's zone", "Contract",
+         "Could you send the signed contract by 5pm PT on Friday?", "Dana Miller", false,
+         {{DetectedKind::task, "Send the signed contract", at("America/Los_Angeles", 3, 6, 17),
+           std::nullopt}}},
+        {"a meeting without a zone is local", "Termin",
+         "Can we have a call on Friday at 10:00?", "Jonas Weber", false,
+         {{DetectedKind::meeting, "Call with Jonas", at("Europe/Berlin", 3, 6, 10),
+           at("Europe/Berlin", 3, 6, 11)}}},
+        {"a sale newsletter", "Spring sale: 50% off everything",
+         "Sale ends 12/24. Order by Friday to get free shipping!\nPrices from $19.99.",
+         "ShopCo", true, {}},
+        {"a reply quoting a flight", "Re: Your flight",
+         "Thanks, got it!\n\nOn Mon, 2 Mar 2026 at 09:00, Lufthansa <info@lh.com> wrote:\n"
+         "> LH 400 Frankfurt (FRA) \u2192 New York (JFK) 12 Mar 10:05 12:40",
+         "Anna Berg", false, {}},
+        {"a German hotel booking", "Buchungsbest\u00e4tigung: Hotel Adlon, Berlin",
+         "Vielen Dank f\u00fcr Ihre Buchung.\nCheck-in: 12.03.2026 ab 15:00\n"
+         "Check-out: 14.03.2026 bis 11:00",
+         "Hotel Adlon", false,
+         {{DetectedKind::stay, "Stay at Hotel Adlon", at("Europe/Berlin", 3, 12, 15),
+           at("Europe/Berlin", 3, 14, 11)}}},
+        {"a Spanish hotel booking, day first", "Confirmaci\u00f3n de reserva: Hotel Sol, Madrid",
+         "Gracias por su reserva.\nEntrada (check-in): 05/04/2026\n"
+         "Salida (check-out): 07/04/2026",
+         "Hotel Sol", false,
+         {{DetectedKind::stay, "Stay at Hotel Sol", at("Europe/Berlin", 4, 5),
+           at("Europe/Berlin", 4, 7)}}},
+    };
+    for (const auto& c : cases) {
+        auto m = fixtures::message(c.subject, c.body, c.from, at("Europe/Berlin", 3, 4, 9));
+        m.isBulk = c.bulk;
+        const auto items = detect_items_in_message(m, berlin).items;
+        ASSERT_EQ(items.size(), c.items.size()) << c.name;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            EXPECT_EQ(items[i].kind, c.items[i].kind) << c.name;
+            EXPECT_EQ(items[i].title, c.items[i].title) << c.name;
+            EXPECT_EQ(items[i].start, c.items[i].start) << c.name;
+            EXPECT_EQ(items[i].end, c.items[i].end) << c.name;
+        }
+    }
+}
