@@ -28,6 +28,10 @@ TEST(MailCorpus, ItemsAndTimesFromRealisticMail)
         Timestamp start;
         std::optional<Timestamp> end;
     };
+    // LH 400 moved from 10:05 to 11:30, landing at 14:05 in New York.
+    const Item moved_flight{DetectedKind::flight, "Flight to New York (LH400)",
+                            at("Europe/Berlin", 3, 12, 11, 30),
+                            at("America/New_York", 3, 12, 14, 5)};
     struct Case {
         const char* name;
         const char* subject;
@@ -63,6 +67,26 @@ TEST(MailCorpus, ItemsAndTimesFromRealisticMail)
          "Thanks, got it!\n\nOn Mon, 2 Mar 2026 at 09:00, Lufthansa <info@lh.com> wrote:\n"
          "> LH 400 Frankfurt (FRA) \u2192 New York (JFK) 12 Mar 10:05 12:40",
          "Anna Berg", false, {}},
+        {"a schedule change, old times first", "Schedule change for your trip",
+         "Your flight itinerary has changed.\n"
+         "Previous: LH 400 Frankfurt (FRA) \u2192 New York (JFK) 12 Mar 10:05 12:40\n"
+         "New: LH 400 Frankfurt (FRA) \u2192 New York (JFK) 12 Mar 11:30 14:05",
+         "Lufthansa", false,
+         {moved_flight}},
+        {"a German schedule change", "Flugplan\u00e4nderung",
+         "Ihre Flugzeiten haben sich ge\u00e4ndert. Your flight times have changed.\n"
+         "Urspr\u00fcnglicher Flug: LH 400 Frankfurt (FRA) \u2192 New York (JFK) 12.03.2026 "
+         "10:05 12:40\n"
+         "Neuer Flug: LH 400 Frankfurt (FRA) \u2192 New York (JFK) 12.03.2026 11:30 14:05",
+         "Lufthansa", false,
+         {moved_flight}},
+        {"a French schedule change, new times first", "Modification de votre vol",
+         "Your flight itinerary has changed.\n"
+         "Nouveau vol : AF 1234 Paris (CDG) \u2192 Berlin (BER) 12 Mar 08:15 10:00\n"
+         "Vol initial : AF 1234 Paris (CDG) \u2192 Berlin (BER) 12 Mar 07:15 09:00",
+         "Air France", false,
+         {{DetectedKind::flight, "Flight to Berlin (AF1234)", at("Europe/Paris", 3, 12, 8, 15),
+           at("Europe/Berlin", 3, 12, 10)}}},
         {"a German hotel booking", "Buchungsbest\u00e4tigung: Hotel Adlon, Berlin",
          "Vielen Dank f\u00fcr Ihre Buchung.\nCheck-in: 12.03.2026 ab 15:00\n"
          "Check-out: 14.03.2026 bis 11:00",

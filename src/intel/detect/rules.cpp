@@ -197,6 +197,17 @@ const Regex& train_number_pattern()
         R"((?i:\btrain\s*+(?:no\.?|number|#)?|\b(?:eurostar|amtrak|ice|tgv|avanti|lner|italo|frecciarossa|ave))\s*+[:#]?\s*+(\d{2,5}[A-Z]?)\b)");
     return re;
 }
+// The label of a line that gives the schedule a change replaces ("Previous: LH 400 ... 10:05",
+// "Ursprünglicher Flug: ...", "Vol initial : ...").
+const Regex& replaced_schedule_pattern()
+{
+    static const Regex re(
+        R"(^(?i:(?:your\s++|(?:flight|vol|flug|vuelo|voo|train|zug|tren|comboio)\s++)?)"
+        R"((?:old|previous(?:ly)?|original(?:ly)?|formerly|was|bisher\w*+|alte[rs]?|alt|)"
+        R"(urspr(?:ü|ue)nglich\w*+|ancien(?:ne)?|initial(?:e|ement)?|)"
+        R"(anterior|antigo|antiguo)\b))");
+    return re;
+}
 const Regex& route_separator_pattern()
 {
     static const Regex re(R"((?i)\s*+(?:→|->|⟶|➔)\s*+|\s+to\s+)");
@@ -1088,6 +1099,8 @@ std::vector<DetectedItem> flight_items(const DetectionText& text, const Detectio
                                                           "TO", "AT", "ON", "IN", "OR"};
     const auto reference = find_booking_reference(full_text(text));
     for (const auto& line : text.lines) {
+        if (replaced_schedule_pattern().is_match(line))
+            continue;
         std::optional<RegexMatch> number;
         for (auto& m : flight_number_pattern().find_all(line)) {
             auto code = *m.group(1);
@@ -1129,6 +1142,8 @@ std::vector<DetectedItem> train_items(const DetectionText& text, const Detection
     const auto reference = find_booking_reference(full);
     const auto operator_name = rail_operators().first_in(full);
     for (const auto& line : text.lines) {
+        if (replaced_schedule_pattern().is_match(line))
+            continue;
         std::optional<std::string> number;
         std::optional<std::pair<std::size_t, std::size_t>> span;
         if (auto m = train_number_pattern().find(line)) {
