@@ -87,6 +87,15 @@ TEST(MailCorpus, ItemsAndTimesFromRealisticMail)
          "Air France", false,
          {{DetectedKind::flight, "Flight to Berlin (AF1234)", at("Europe/Paris", 3, 12, 8, 15),
            at("Europe/Berlin", 3, 12, 10)}}},
+        {"a German reply quoting a request for a call", "AW: Abstimmung",
+         "Passt, danke!\n\n-----Urspr\u00fcngliche Nachricht-----\nVon: Dana Miller\n"
+         "Gesendet: Montag, 2. M\u00e4rz 2026 09:00\nAn: Jonas Weber\n\n"
+         "Can we have a call on Friday at 3pm?",
+         "Jonas Weber", false, {}},
+        {"a French reply quoting a request for a call", "RE: Point",
+         "D'accord.\n\nDe : Dana Miller\nEnvoy\u00e9 : lundi 2 mars 2026 09:00\n"
+         "\u00c0 : Claire\nObjet : Point\n\nCan we have a call on Friday at 3pm?",
+         "Claire Martin", false, {}},
         {"a German hotel booking", "Buchungsbest\u00e4tigung: Hotel Adlon, Berlin",
          "Vielen Dank f\u00fcr Ihre Buchung.\nCheck-in: 12.03.2026 ab 15:00\n"
          "Check-out: 14.03.2026 bis 11:00",
@@ -104,7 +113,9 @@ TEST(MailCorpus, ItemsAndTimesFromRealisticMail)
         auto m = fixtures::message(c.subject, c.body, c.from, at("Europe/Berlin", 3, 4, 9));
         m.isBulk = c.bulk;
         const auto items = detect_items_in_message(m, berlin).items;
-        ASSERT_EQ(items.size(), c.items.size()) << c.name;
+        EXPECT_EQ(items.size(), c.items.size()) << c.name;
+        if (items.size() != c.items.size())
+            continue;
         for (std::size_t i = 0; i < items.size(); ++i) {
             EXPECT_EQ(items[i].kind, c.items[i].kind) << c.name;
             EXPECT_EQ(items[i].title, c.items[i].title) << c.name;
