@@ -436,6 +436,16 @@ const Regex& past_pattern()
     static const Regex re(R"((?i)\b(yesterday|last|earlier|was|were|had|went)\b)");
     return re;
 }
+// A run of weekdays ("Monday to Friday", "Mon-Fri", "weekdays") gives opening hours, such as
+// when a shop takes calls, not a meeting on the first of them.
+const Regex& weekday_span_pattern()
+{
+    static const Regex re(
+        R"((?i)\b(?:mon|tue|wed|thu|fri|sat|sun)[a-z]*+\.?\s*+(?:-|–|—|to|through|thru|till|)"
+        R"(until)\s*+(?:mon|tue|wed|thu|fri|sat|sun)[a-z]*+\b|\bweekdays\b)");
+    return re;
+}
+
 const Regex& moved_pattern()
 {
     static const Regex re(
@@ -1451,7 +1461,10 @@ std::vector<DetectedItem> meeting_items(const DetectionText& text, const Detecti
         auto word = first_capture(meeting_word_pattern(), sentence);
         if (!word)
             continue;
-        if (past_pattern().is_match(sentence) || find_request(sentence))
+        const bool moved = moved_pattern().is_match(sentence);
+        // "Moved from Monday to Friday" names two days, not a run of them.
+        if (past_pattern().is_match(sentence) || find_request(sentence) ||
+            (!moved && weekday_span_pattern().is_match(sentence)))
             continue;
         auto date = first_date(sentence, message, zone);
         if (!date || times.empty())
@@ -1465,7 +1478,7 @@ std::vector<DetectedItem> meeting_items(const DetectionText& text, const Detecti
             return date_at(*date, times[i], zone);
         };
         std::optional<Timestamp> start, end;
-        if (moved_pattern().is_match(sentence)) {
+        if (moved) {
             start = at(times.size() - 1);
         } else {
             start = at(0);
