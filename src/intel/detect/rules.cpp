@@ -1466,9 +1466,11 @@ std::vector<DetectedItem> meeting_items(const DetectionText& text, const Detecti
         if (past_pattern().is_match(sentence) || find_request(sentence) ||
             (!moved && weekday_span_pattern().is_match(sentence)))
             continue;
-        auto date = first_date(sentence, message, zone);
-        if (!date || times.empty())
+        // A moved meeting takes place on the last day named, as at the last time named.
+        const auto dates = find_dates_in_text(sentence, message.date, zone);
+        if (dates.empty() || times.empty())
             continue;
+        const auto date = moved ? &dates.back() : &dates.front();
         // A zone written after a time places it there; one written after the end of a range
         // ("10:00-11:00 CET") places its start too.
         auto at = [&](std::size_t i) {
