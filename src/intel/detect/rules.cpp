@@ -966,11 +966,26 @@ struct SaidTimes {
     std::vector<std::optional<SaidZone>> zones;
 };
 
+// Words that mark the time after them as the one that no longer holds ("11:30 (previously
+// 10:05)", "16:00 statt 14:00").
+const Regex& replaced_time_pattern()
+{
+    static const Regex re(
+        R"((?i)\b(?:previously|originally|formerly|instead of|bisher|statt|anstatt|)"
+        R"(auparavant|au lieu de|anteriormente|en lugar de|em vez de)\s*+:?\s*+$)");
+    return re;
+}
+
 SaidTimes said_times_of_day(std::string_view text)
 {
     SaidTimes out;
     for (const auto& t : find_times_of_day(text)) {
         if (!out.zones.empty() && out.zones.back() && t.start < out.zones.back()->end)
+            continue;
+        std::size_t from = t.start > 40 ? t.start - 40 : 0;
+        while (from < t.start && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80)
+            ++from;
+        if (replaced_time_pattern().is_match(text.substr(from, t.start - from)))
             continue;
         out.times.push_back(t);
         out.zones.push_back(zone_after_time(text, t.end));
