@@ -9,8 +9,6 @@ using wh::platform::TimeZone;
 
 namespace {
 
-const TimeZone berlin = *TimeZone::named("Europe/Berlin");
-
 Timestamp at(const char* zone, int mo, int d, int h = 0, int mi = 0)
 {
     return fixtures::local(*TimeZone::named(zone), 2026, mo, d, h, mi);
@@ -39,6 +37,7 @@ TEST(MailCorpus, ItemsAndTimesFromRealisticMail)
         const char* from;
         bool bulk;
         std::vector<Item> items;
+        const char* reader = "Europe/Berlin"; // the user's zone
     } cases[] = {
         {"a call in the sender's zone", "Quick sync", "Can we have a call tomorrow at 3pm ET?",
          "Dana Miller", false,
@@ -80,6 +79,11 @@ TEST(MailCorpus, ItemsAndTimesFromRealisticMail)
          "Our sync is moved to Friday at 4pm (previously 2pm).", "Dana Miller", false,
          {{DetectedKind::meeting, "Sync with Dana", at("Europe/Berlin", 3, 6, 16),
            at("Europe/Berlin", 3, 6, 17)}}},
+        {"a German meeting in its zone, read in New York", "Abstimmung",
+         "Das Meeting ist am 06.03.2026 um 10:00 Uhr MEZ.", "Jonas Weber", false,
+         {{DetectedKind::meeting, "Meeting with Jonas", at("Europe/Berlin", 3, 6, 10),
+           at("Europe/Berlin", 3, 6, 11)}},
+         "America/New_York"},
         {"a sale newsletter", "Spring sale: 50% off everything",
          "Sale ends 12/24. Order by Friday to get free shipping!\nPrices from $19.99.",
          "ShopCo", true, {}},
@@ -132,7 +136,7 @@ TEST(MailCorpus, ItemsAndTimesFromRealisticMail)
     for (const auto& c : cases) {
         auto m = fixtures::message(c.subject, c.body, c.from, at("Europe/Berlin", 3, 4, 9));
         m.isBulk = c.bulk;
-        const auto items = detect_items_in_message(m, berlin).items;
+        const auto items = detect_items_in_message(m, *TimeZone::named(c.reader)).items;
         EXPECT_EQ(items.size(), c.items.size()) << c.name;
         if (items.size() != c.items.size())
             continue;

@@ -828,6 +828,7 @@ std::optional<int> zone_abbreviation_minutes(std::string_view lower)
     static constexpr std::pair<std::string_view, int> names[] = {
         {"utc", 0},    {"gmt", 0},    {"z", 0},      {"wet", 0},     {"west", 60},   {"bst", 60},
         {"cet", 60},   {"cest", 120}, {"met", 60},   {"mest", 120},  {"eet", 120},   {"eest", 180},
+        {"mez", 60},   {"mesz", 120},
         {"msk", 180},  {"est", -300}, {"edt", -240}, {"cst", -360},  {"cdt", -300},  {"mst", -420},
         {"mdt", -360}, {"pst", -480}, {"pdt", -420}, {"akst", -540}, {"akdt", -480}, {"hst", -600},
         {"jst", 540},  {"kst", 540},  {"hkt", 480},  {"sgt", 480},   {"awst", 480},  {"acst", 570},
@@ -901,6 +902,9 @@ std::optional<SaidZone> zone_after_time(std::string_view line, std::size_t at)
     std::size_t pos = at;
     if (pos < line.size() && line[pos] == ' ')
         ++pos;
+    // German times carry their word for o'clock before the zone: "10:00 Uhr MEZ".
+    if (line.substr(pos).starts_with("Uhr "))
+        pos += 4;
     const bool bracketed = pos < line.size() && line[pos] == '(';
     if (bracketed)
         ++pos;
