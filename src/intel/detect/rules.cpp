@@ -6,7 +6,6 @@
 #include "intel/detect/airports.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <fmt/format.h>
 
@@ -913,11 +912,11 @@ std::optional<SaidZone> zone_after_time(std::string_view line, std::size_t at)
     while (end < line.size() && end - pos < 5 && is_capital(line[end]))
         ++end;
     std::optional<int> seconds;
-    if (end > pos) {
-        // The North American zones by region ("3pm ET") follow their clock changes.
-        if (auto region = region_zone(line.substr(pos, end - pos));
-            region && (end >= line.size() || !std::isalnum(static_cast<unsigned char>(line[end]))))
-            return SaidZone{*region, end};
+    // The North American zones by region ("3pm ET") follow their clock changes.
+    std::optional<TimeZone> region;
+    if (end > pos && (region = region_zone(line.substr(pos, end - pos)))) {
+        seconds = 0;
+    } else if (end > pos) {
         const auto minutes =
             zone_abbreviation_minutes(core::unicode::ascii_lower(line.substr(pos, end - pos)));
         if (!minutes)
@@ -948,7 +947,7 @@ std::optional<SaidZone> zone_after_time(std::string_view line, std::size_t at)
             return std::nullopt;
         ++end;
     }
-    auto zone = TimeZone::fixed(*seconds);
+    auto zone = region ? region : TimeZone::fixed(*seconds);
     if (!zone)
         return std::nullopt;
     return SaidZone{*zone, end};
