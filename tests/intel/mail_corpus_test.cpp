@@ -101,6 +101,12 @@ TEST(MailCorpus, ItemsAndTimesFromRealisticMail)
          "New: LH 400 Frankfurt (FRA) \u2192 New York (JFK) 12 Mar 11:30 14:05",
          "Lufthansa", false,
          {moved_flight}},
+        {"a boarding pass", "Your boarding pass",
+         "LH 400 Frankfurt (FRA) \u2192 New York (JFK) 12 Mar Boarding 09:20 Departure 10:05 "
+         "Arrival 12:40",
+         "Lufthansa", false,
+         {{DetectedKind::flight, "Flight to New York (LH400)", at("Europe/Berlin", 3, 12, 10, 5),
+           at("America/New_York", 3, 12, 12, 40)}}},
         {"a German schedule change", "Flugplan\u00e4nderung",
          "Ihre Flugzeiten haben sich ge\u00e4ndert. Your flight times have changed.\n"
          "Urspr\u00fcnglicher Flug: LH 400 Frankfurt (FRA) \u2192 New York (JFK) 12.03.2026 "

@@ -979,7 +979,18 @@ const Regex& replaced_time_pattern()
     return re;
 }
 
-SaidTimes said_times_of_day(std::string_view text)
+// Words that mark the time after them as when boarding starts or check-in closes, not when the
+// journey leaves ("Boarding 09:20 Departure 10:05").
+const Regex& boarding_time_pattern()
+{
+    static const Regex re(
+        R"((?i)\b(?:boarding(?:\s++time)?|gate\s++clos\w*+|check-?in\s++(?:clos\w*+|opens?)|)"
+        R"(embarquement|embarque|einstieg)\s*+(?:from|at|until|by|ab|à|às)?\s*+:?\s*+$)");
+    return re;
+}
+
+// `travel`: the text is a journey's line, whose boarding times are not its own.
+SaidTimes said_times_of_day(std::string_view text, bool travel = false)
 {
     SaidTimes out;
     for (const auto& t : find_times_of_day(text)) {
@@ -988,7 +999,9 @@ SaidTimes said_times_of_day(std::string_view text)
         std::size_t from = t.start > 40 ? t.start - 40 : 0;
         while (from < t.start && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80)
             ++from;
-        if (replaced_time_pattern().is_match(text.substr(from, t.start - from)))
+        const auto before = text.substr(from, t.start - from);
+        if (replaced_time_pattern().is_match(before) ||
+            (travel && boarding_time_pattern().is_match(before)))
             continue;
         out.times.push_back(t);
         out.zones.push_back(zone_after_time(text, t.end));
@@ -1048,7 +1061,7 @@ parse_travel_leg(std::string_view line, Timestamp message_date, const TimeZone& 
     if (mentions.empty())
         return std::nullopt;
     const auto& date = mentions.front();
-    auto [times, said] = said_times_of_day(line);
+    auto [times, said] = said_times_of_day(line, true);
     if (times.empty())
         return std::nullopt;
     auto start = date_at(date, times[0], zone);
