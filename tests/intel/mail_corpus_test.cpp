@@ -158,3 +158,19 @@ TEST(MailCorpus, ItemsAndTimesFromRealisticMail)
         }
     }
 }
+
+// A zone written after the second of two times places the first too only when the two make a
+// range.
+TEST(MailCorpus, ZoneOfARangeEnd)
+{
+    const auto berlin = *TimeZone::named("Europe/Berlin");
+    auto start_of = [&](const char* body) {
+        auto m = fixtures::message("Sync", body, "Dana Miller", at("Europe/Berlin", 3, 4, 9));
+        const auto items = detect_items_in_message(m, berlin).items;
+        return items.empty() ? std::optional<Timestamp>() : items.front().start;
+    };
+    EXPECT_EQ(start_of("Can we have a call on Friday from 3pm to 4pm ET?"),
+              at("America/New_York", 3, 6, 15));
+    EXPECT_EQ(start_of("Can we have a call on Friday at 10:00, or else at 17:00 UTC?"),
+              at("Europe/Berlin", 3, 6, 10));
+}

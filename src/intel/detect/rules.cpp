@@ -435,6 +435,13 @@ const Regex& past_pattern()
     static const Regex re(R"((?i)\b(yesterday|last|earlier|was|were|had|went)\b)");
     return re;
 }
+// What joins the two ends of a range of times: "10:00-11:00", "3pm to 4pm", "9 bis 10".
+const Regex& range_joiner_pattern()
+{
+    static const Regex re(R"((?i)^\s*+(?:-|–|—|to|till|until|bis|à|a|até)\s*+$)");
+    return re;
+}
+
 // A run of weekdays ("Monday to Friday", "Mon-Fri", "weekdays") gives opening hours, such as
 // when a shop takes calls, not a meeting on the first of them.
 const Regex& weekday_span_pattern()
@@ -1505,9 +1512,12 @@ std::vector<DetectedItem> meeting_items(const DetectionText& text, const Detecti
         // A zone written after a time places it there; one written after the end of a range
         // ("10:00-11:00 CET") places its start too.
         auto at = [&](std::size_t i) {
-            for (std::size_t k = i; k < std::min(i + 2, said.size()); ++k)
-                if (said[k])
-                    return date_at_in(*date, times[i], zone, said[k]->zone);
+            if (said[i])
+                return date_at_in(*date, times[i], zone, said[i]->zone);
+            if (i + 1 < times.size() && said[i + 1] &&
+                range_joiner_pattern().is_match(std::string_view(sentence).substr(
+                    times[i].end, times[i + 1].start - times[i].end)))
+                return date_at_in(*date, times[i], zone, said[i + 1]->zone);
             return date_at(*date, times[i], zone);
         };
         std::optional<Timestamp> start, end;
