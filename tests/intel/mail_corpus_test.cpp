@@ -136,6 +136,13 @@ TEST(MailCorpus, ItemsAndTimesFromRealisticMail)
          "Hotel Adlon", false,
          {{DetectedKind::stay, "Stay at Hotel Adlon", at("Europe/Berlin", 3, 12, 15),
            at("Europe/Berlin", 3, 14, 11)}}},
+        {"a changed hotel booking", "Your reservation has been modified: Hotel Lumi\u00e8re, Lyon",
+         "Your stay has new dates.\nPrevious check-in: 12 March 2026\n"
+         "Previous check-out: 14 March 2026\nCheck-in: 19 March 2026\n"
+         "Check-out: 21 March 2026",
+         "Hotel Lumi\u00e8re", false,
+         {{DetectedKind::stay, "Stay at Hotel Lumi\u00e8re", at("Europe/Berlin", 3, 19),
+           at("Europe/Berlin", 3, 21)}}},
         {"a Spanish hotel booking, day first", "Confirmaci\u00f3n de reserva: Hotel Sol, Madrid",
          "Gracias por su reserva.\nEntrada (check-in): 05/04/2026\n"
          "Salida (check-out): 07/04/2026",

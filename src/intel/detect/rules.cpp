@@ -475,7 +475,8 @@ std::optional<DatedLine> first_dated_line_matching(const DetectionText& text,
                                                    const TimeZone& zone, const Regex& pattern)
 {
     for (const auto& line : text.lines) {
-        if (!pattern.is_match(line))
+        // "Previous check-in: 12 March" gives dates a change has replaced.
+        if (!pattern.is_match(line) || replaced_schedule_pattern().is_match(line))
             continue;
         auto date = first_date(line, message, zone);
         if (!date)
