@@ -130,6 +130,11 @@ TEST(MailCorpus, ItemsAndTimesFromRealisticMail)
          "D'accord.\n\nDe : Dana Miller\nEnvoy\u00e9 : lundi 2 mars 2026 09:00\n"
          "\u00c0 : Claire\nObjet : Point\n\nCan we have a call on Friday at 3pm?",
          "Claire Martin", false, {}},
+        {"a train leaving a station whose name begins like a label", "Your train tickets",
+         "Your journey:\nAlte Oper \u2192 Frankfurt Flughafen 12.03.2026 10:05 10:30",
+         "Deutsche Bahn", false,
+         {{DetectedKind::train, "Train to Frankfurt Flughafen", at("Europe/Berlin", 3, 12, 10, 5),
+           at("Europe/Berlin", 3, 12, 10, 30)}}},
         {"a German hotel booking", "Buchungsbest\u00e4tigung: Hotel Adlon, Berlin",
          "Vielen Dank f\u00fcr Ihre Buchung.\nCheck-in: 12.03.2026 ab 15:00\n"
          "Check-out: 14.03.2026 bis 11:00",

@@ -197,14 +197,15 @@ const Regex& train_number_pattern()
     return re;
 }
 // The label of a line that gives the schedule a change replaces ("Previous: LH 400 ... 10:05",
-// "Ursprünglicher Flug: ...", "Vol initial : ...").
+// "Ursprünglicher Flug: ...", "Vol initial : ..."). The colon tells the label from a place
+// ("Alte Oper", "Alt-Tegel").
 const Regex& replaced_schedule_pattern()
 {
     static const Regex re(
-        R"(^(?i:(?:your\s++|(?:flight|vol|flug|vuelo|voo|train|zug|tren|comboio)\s++)?)"
-        R"((?:old|previous(?:ly)?|original(?:ly)?|formerly|was|bisher\w*+|alte[rs]?|alt|)"
+        R"(^(?i:(?:(?:your\s++|(?:flight|vol|flug|vuelo|voo|train|zug|tren|comboio)\s++)?)"
+        R"((?:old|previous(?:ly)?|original(?:ly)?|formerly|bisher\w*+|alte[rs]?|alt|)"
         R"(urspr(?:ü|ue)nglich\w*+|ancien(?:ne)?|initial(?:e|ement)?|)"
-        R"(anterior|antigo|antiguo)\b))");
+        R"(anterior|antigo|antiguo)\b[\p{L} '-]{0,30}?|was\s*+):))");
     return re;
 }
 const Regex& route_separator_pattern()
