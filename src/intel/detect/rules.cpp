@@ -447,9 +447,12 @@ const Regex& range_joiner_pattern()
 // when a shop takes calls, not a meeting on the first of them.
 const Regex& weekday_span_pattern()
 {
-    static const Regex re(
-        R"((?i)\b(?:mon|tue|wed|thu|fri|sat|sun)[a-z]*+\.?\s*+(?:-|–|—|to|through|thru|till|)"
-        R"(until)\s*+(?:mon|tue|wed|thu|fri|sat|sun)[a-z]*+\b|\bweekdays\b)");
+    static const Regex re = [] {
+        const std::string day = "(?:mon(?:day)?|tue(?:s|sday)?|wed(?:nesday)?|"
+                                "thu(?:r|rs|rsday)?|fri(?:day)?|sat(?:urday)?|sun(?:day)?)";
+        return Regex(R"((?i)\b)" + day + R"(\.?\s*+(?:-|–|—|to|through|thru|till|until)\s*+)" +
+                     day + R"(\b|\bweekdays\b)");
+    }();
     return re;
 }
 
