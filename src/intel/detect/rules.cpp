@@ -1509,11 +1509,16 @@ std::vector<DetectedItem> meeting_items(const DetectionText& text, const Detecti
         if (past_pattern().is_match(sentence) || find_request(sentence) ||
             (!moved && weekday_span_pattern().is_match(sentence)))
             continue;
-        // A moved meeting takes place on the last day named, as at the last time named.
+        // A moved meeting takes place at the last time named, on the last day named before it
+        // ("from Monday to Friday at 4pm"), else on the first day named.
         const auto dates = find_dates_in_text(sentence, message.date, zone);
         if (dates.empty() || times.empty())
             continue;
-        const auto date = moved ? &dates.back() : &dates.front();
+        auto date = &dates.front();
+        if (moved)
+            for (const auto& mention : dates)
+                if (mention.start < times.back().start)
+                    date = &mention;
         // A zone written after a time places it there; one written after the end of a range
         // ("10:00-11:00 CET") places its start too.
         auto at = [&](std::size_t i) {
