@@ -436,6 +436,16 @@ const Regex& past_pattern()
     static const Regex re(R"((?i)\b(yesterday|last|earlier|was|were|had|went)\b)");
     return re;
 }
+// A sentence about when something runs out ("Your demo account expires on Friday at 23:59",
+// "the call for papers deadline is 5 May at 17:00") names a deadline, not a meeting.
+const Regex& expiry_pattern()
+{
+    static const Regex re(
+        R"((?i)\b(?:expires?|expired|expiring|expiry|expiration|deadline|call for (?:papers|)"
+        R"(proposals|submissions|abstracts|applications|entries|nominations|speakers))\b)");
+    return re;
+}
+
 // What joins the two ends of a range of times: "10:00-11:00", "3pm to 4pm", "9 bis 10".
 const Regex& range_joiner_pattern()
 {
@@ -1507,6 +1517,7 @@ std::vector<DetectedItem> meeting_items(const DetectionText& text, const Detecti
         const bool moved = moved_pattern().is_match(sentence);
         // "Moved from Monday to Friday" names two days, not a run of them.
         if (past_pattern().is_match(sentence) || find_request(sentence) ||
+            expiry_pattern().is_match(sentence) ||
             (!moved && weekday_span_pattern().is_match(sentence)))
             continue;
         // A moved meeting takes place at the last time named, on the last day named before it
