@@ -149,6 +149,10 @@ TEST(MailCorpus, ItemsAndTimesFromRealisticMail)
          "Deutsche Bahn", false,
          {{DetectedKind::train, "Train to Frankfurt Flughafen", at("Europe/Berlin", 3, 12, 10, 5),
            at("Europe/Berlin", 3, 12, 10, 30)}}},
+        {"a Portuguese reply quoting a request for a call, without quote marks", "Re: Sync",
+         "Obrigado!\n\nEm seg., 2 de mar. de 2026 \u00e0s 09:00, Dana Miller "
+         "<dana@example.org> escreveu:\nCan we have a call on Friday at 3pm?",
+         "Jo\u00e3o Silva", false, {}},
         {"a German hotel booking", "Buchungsbest\u00e4tigung: Hotel Adlon, Berlin",
          "Vielen Dank f\u00fcr Ihre Buchung.\nCheck-in: 12.03.2026 ab 15:00\n"
          "Check-out: 14.03.2026 bis 11:00",

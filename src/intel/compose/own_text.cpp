@@ -25,7 +25,7 @@ const Regex& signature_block_tag()
 const Regex& attribution_pattern()
 {
     static const Regex pattern(
-        R"((?i)(wrote|schrieb|a écrit|escribió|ha scritto|schreef|skrev)\s*:$)");
+        R"((?i)(wrote|schrieb|a écrit|escribió|escreveu|ha scritto|schreef|skrev)\s*:$)");
     return pattern;
 }
 
