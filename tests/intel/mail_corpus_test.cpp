@@ -83,6 +83,11 @@ TEST(MailCorpus, ItemsAndTimesFromRealisticMail)
          "Lufthansa", false,
          {{DetectedKind::flight, "Flight to New York (LH400)", at("Europe/Berlin", 3, 12, 11, 30),
            std::nullopt}}},
+        {"a changed flight line with the old departure in brackets", "Schedule change",
+         "Your flight itinerary has changed.\n"
+         "LH 400 Frankfurt (FRA) \u2192 New York (JFK) 12 Mar 11:30 (was 10:05) 14:05",
+         "Lufthansa", false,
+         {moved_flight}},
         {"a meeting moved to a new time beside the old one", "Re: Sync",
          "Our sync is moved to Friday at 4pm (previously 2pm).", "Dana Miller", false,
          {{DetectedKind::meeting, "Sync with Dana", at("Europe/Berlin", 3, 6, 16),

@@ -992,11 +992,11 @@ struct SaidTimes {
 };
 
 // Words that mark the time after them as the one that no longer holds ("11:30 (previously
-// 10:05)", "16:00 statt 14:00").
+// 10:05)", "11:30 (was 10:05)", "16:00 statt 14:00").
 const Regex& replaced_time_pattern()
 {
     static const Regex re(
-        R"((?i)\b(?:previously|originally|formerly|instead of|bisher|statt|anstatt|)"
+        R"((?i)\b(?:previously|originally|formerly|instead of|was|bisher|statt|anstatt|)"
         R"(auparavant|au lieu de|anteriormente|en lugar de|em vez de)\s*+:?\s*+$)");
     return re;
 }
