@@ -446,6 +446,16 @@ const Regex& expiry_pattern()
     return re;
 }
 
+// A record of a meeting that took place ("the minutes of Monday's meeting at 10:00", "notes from
+// our call") names no meeting to come; "30 minutes from the start" is a length.
+const Regex& meeting_record_pattern()
+{
+    static const Regex re(
+        R"((?i)(?<![0-9] )\b(?:notes|minutes|recap|summary|recording|transcript)\s++)"
+        R"((?:of|from)\s++(?:the|our|your|this|\w++['’]s)\b)");
+    return re;
+}
+
 // What joins the two ends of a range of times: "10:00-11:00", "3pm to 4pm", "9 bis 10".
 const Regex& range_joiner_pattern()
 {
@@ -1517,7 +1527,7 @@ std::vector<DetectedItem> meeting_items(const DetectionText& text, const Detecti
         const bool moved = moved_pattern().is_match(sentence);
         // "Moved from Monday to Friday" names two days, not a run of them.
         if (past_pattern().is_match(sentence) || find_request(sentence) ||
-            expiry_pattern().is_match(sentence) ||
+            expiry_pattern().is_match(sentence) || meeting_record_pattern().is_match(sentence) ||
             (!moved && weekday_span_pattern().is_match(sentence)))
             continue;
         // A moved meeting takes place at the last time named, on the last day named before it
