@@ -6,7 +6,6 @@
 #include "platform/regex.hpp"
 
 #include <cstddef>
-#include <fmt/format.h>
 #include <initializer_list>
 #include <span>
 
@@ -54,10 +53,11 @@ bool starts_with_any(std::string_view text, std::initializer_list<std::string_vi
 bool is_message_separator(std::string_view line)
 {
     const std::string lower = core::to_lower_unicode(line);
-    for (const std::string_view name :
-         {"original message", "ursprüngliche nachricht", "message d'origine", "mensaje original",
-          "mensagem original"})
-        if (lower.find(fmt::format("-----{}-----", name)) != std::string::npos)
+    for (const std::string_view separator :
+         {"-----original message-----", "-----ursprüngliche nachricht-----",
+          "-----message d'origine-----", "-----mensaje original-----",
+          "-----mensagem original-----"})
+        if (lower.find(separator) != std::string::npos)
             return true;
     return false;
 }
