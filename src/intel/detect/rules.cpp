@@ -447,12 +447,15 @@ const Regex& expiry_pattern()
 }
 
 // A record of a meeting that took place ("the minutes of Monday's meeting at 10:00", "notes from
-// our call") names no meeting to come; "30 minutes from the start" is a length.
+// our call") names no meeting to come; "30 minutes from the start" is a length, and "a summary
+// of the project" a topic.
 const Regex& meeting_record_pattern()
 {
     static const Regex re(
         R"((?i)(?<![0-9] )\b(?:notes|minutes|recap|summary|recording|transcript)\s++)"
-        R"((?:of|from)\s++(?:the|our|your|this|\w++['’]s)\b)");
+        R"((?:of|from)\s++(?:(?:the|our|your|this|\w++['’]s)\s++)?(?:\w++\s++)?)"
+        R"((?:meeting|call|sync|review|catch-up|catch up|1:1|interview|appointment|demo|)"
+        R"(standup|stand-up)\b)");
     return re;
 }
 
