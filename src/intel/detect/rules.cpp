@@ -437,12 +437,14 @@ const Regex& past_pattern()
     return re;
 }
 // A sentence about when something runs out ("Your demo account expires on Friday at 23:59",
-// "the call for papers deadline is 5 May at 17:00") names a deadline, not a meeting.
+// "the review deadline is 5 May at 17:00") names a deadline, not a meeting; a call about a
+// deadline is still a call.
 const Regex& expiry_pattern()
 {
     static const Regex re(
-        R"((?i)\b(?:expires?|expired|expiring|expiry|expiration|deadline|call for (?:papers|)"
-        R"(proposals|submissions|abstracts|applications|entries|nominations|speakers))\b)");
+        R"((?i)\b(?:expires?|expired|expiring|expiry|expiration|deadline\s*+(?::|is\b)|)"
+        R"(call for (?:papers|proposals|submissions|abstracts|applications|entries|nominations|)"
+        R"(speakers)\b))");
     return re;
 }
 
