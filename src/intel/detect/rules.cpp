@@ -442,7 +442,8 @@ const Regex& past_pattern()
 const Regex& expiry_pattern()
 {
     static const Regex re(
-        R"((?i)\b(?:expires?|expired|expiring|expiry|expiration|deadline\s*+(?::|is\b)|)"
+        R"((?i)\b(?:(?:expires?|expiring)\s++(?:on|at|in|by|tomorrow|today|tonight|this|)"
+        R"(next)\b|expir(?:y|ation)\s*+(?:date\b|:)|deadline\s*+(?::|is\b)|)"
         R"(call for (?:papers|proposals|submissions|abstracts|applications|entries|nominations|)"
         R"(speakers)\b))");
     return re;
