@@ -26,7 +26,10 @@ TEST(MailCorpus, ItemsAndTimesFromRealisticMail)
         Timestamp start;
         std::optional<Timestamp> end;
     };
-    // LH 400 moved from 10:05 to 11:30, landing at 14:05 in New York.
+    // LH 400 leaving at 10:05, landing at 12:40 in New York; and moved to 11:30, landing 14:05.
+    const Item on_time_flight{DetectedKind::flight, "Flight to New York (LH400)",
+                              at("Europe/Berlin", 3, 12, 10, 5),
+                              at("America/New_York", 3, 12, 12, 40)};
     const Item moved_flight{DetectedKind::flight, "Flight to New York (LH400)",
                             at("Europe/Berlin", 3, 12, 11, 30),
                             at("America/New_York", 3, 12, 14, 5)};
@@ -144,12 +147,16 @@ TEST(MailCorpus, ItemsAndTimesFromRealisticMail)
          "New: LH 400 Frankfurt (FRA) \u2192 New York (JFK) 12 Mar 11:30 14:05",
          "Lufthansa", false,
          {moved_flight}},
+        {"a flight told in a sentence", "Your flight to New York",
+         "Your flight LH 400 from Frankfurt (FRA) to New York (JFK) on 12 Mar departs at 10:05 "
+         "and lands at 12:40.",
+         "Lufthansa", false,
+         {on_time_flight}},
         {"a boarding pass", "Your boarding pass",
          "LH 400 Frankfurt (FRA) \u2192 New York (JFK) 12 Mar Boarding 09:20 Departure 10:05 "
          "Arrival 12:40",
          "Lufthansa", false,
-         {{DetectedKind::flight, "Flight to New York (LH400)", at("Europe/Berlin", 3, 12, 10, 5),
-           at("America/New_York", 3, 12, 12, 40)}}},
+         {on_time_flight}},
         {"a German schedule change", "Flugplan\u00e4nderung",
          "Ihre Flugzeiten haben sich ge\u00e4ndert. Your flight times have changed.\n"
          "Urspr\u00fcnglicher Flug: LH 400 Frankfurt (FRA) \u2192 New York (JFK) 12.03.2026 "

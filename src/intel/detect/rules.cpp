@@ -219,6 +219,11 @@ const Regex& place_labels_pattern()
         R"(^(?i:(outbound|return|inbound|departure|departs|depart|arrival|arrives|arrive|from|flight|train|journey|leg \d+)\b:?\s*+)+)");
     return re;
 }
+const Regex& trailing_link_word_pattern()
+{
+    static const Regex re(R"(\s(?i:on|at|am|um|le|el|em|the)$)");
+    return re;
+}
 const Regex& code_in_parentheses_pattern()
 {
     static const Regex re(R"(\(([A-Z]{3})\))");
@@ -836,6 +841,9 @@ std::optional<Place> parse_place(std::string_view piece)
         return core::is_white_space(c) || c == ':' || c == '-' || c == U'\u2013';
     };
     std::string_view view = trim_where(rest, strip);
+    // The word that led to the date or time blanked after the place: "New York (JFK) on".
+    if (auto m = trailing_link_word_pattern().find(view))
+        view = trim_where(view.substr(0, m->start()), strip);
     if (!code && bare_code_pattern().is_match(view))
         code = std::string(view);
     bool has_letter = false;
