@@ -6,6 +6,7 @@
 #include "platform/regex.hpp"
 
 #include <cstddef>
+#include <initializer_list>
 #include <span>
 
 namespace wh::intel {
@@ -23,7 +24,7 @@ const Regex& signature_block_tag()
 const Regex& attribution_pattern()
 {
     static const Regex pattern(
-        R"((?i)(wrote|schrieb|a écrit|escribió|ha scritto|schreef|skrev)\s*:$)");
+        R"((?i)(wrote|schrieb|a écrit|escribió|escreveu|ha scritto|schreef|skrev)\s*:$)");
     return pattern;
 }
 
@@ -39,9 +40,26 @@ bool is_attribution(std::string_view line)
     return attribution_pattern().is_match(line);
 }
 
+// Mail programs write the separator and the header block of a quoted message in the writer's
+// language; these are the English, German, French, Spanish and Portuguese ones.
+bool starts_with_any(std::string_view text, std::initializer_list<std::string_view> labels)
+{
+    for (const auto label : labels)
+        if (text.starts_with(label))
+            return true;
+    return false;
+}
+
 bool is_message_separator(std::string_view line)
 {
-    return core::to_lower_unicode(line).find("-----original message-----") != std::string::npos;
+    const std::string lower = core::to_lower_unicode(line);
+    for (const std::string_view separator :
+         {"-----original message-----", "-----ursprüngliche nachricht-----",
+          "-----message d'origine-----", "-----mensaje original-----",
+          "-----mensagem original-----"})
+        if (lower.find(separator) != std::string::npos)
+            return true;
+    return false;
 }
 
 bool is_mobile_sign_off(std::string_view line)
@@ -57,14 +75,17 @@ bool is_underscore_rule(std::string_view line)
 // `following` is the rest of the paragraph; only its first three lines are read.
 bool starts_header_block(std::string_view line, std::span<const std::string_view> following)
 {
-    if (!core::to_lower_unicode(line).starts_with("from:"))
+    if (!starts_with_any(core::to_lower_unicode(line), {"from:", "von:", "de:", "de :"}))
         return false;
     std::size_t seen = 0;
     for (const auto next : following) {
         if (seen++ == 3)
             break;
         const std::string lower = core::to_lower_unicode(core::trim_white_space(next));
-        if (lower.size() > 4 && (lower.starts_with("sent:") || lower.starts_with("date:")))
+        if (lower.size() > 4 &&
+            starts_with_any(lower, {"sent:", "date:", "gesendet:", "datum:", "envoyé :",
+                                    "envoyé:", "date :", "enviado:", "enviado el:", "enviada:",
+                                    "enviada em:", "enviado em:", "fecha:", "data:"}))
             return true;
     }
     return false;

@@ -196,6 +196,18 @@ const Regex& train_number_pattern()
         R"((?i:\btrain\s*+(?:no\.?|number|#)?|\b(?:eurostar|amtrak|ice|tgv|avanti|lner|italo|frecciarossa|ave))\s*+[:#]?\s*+(\d{2,5}[A-Z]?)\b)");
     return re;
 }
+// The label of a line that gives the schedule a change replaces ("Previous: LH 400 ... 10:05",
+// "Ursprünglicher Flug: ...", "Vol initial : ..."). The colon tells the label from a place
+// ("Alte Oper", "Alt-Tegel").
+const Regex& replaced_schedule_pattern()
+{
+    static const Regex re(
+        R"(^(?i:(?:(?:your\s++|(?:flight|vol|flug|vuelo|voo|train|zug|tren|comboio)\s++)?)"
+        R"((?:old|previous(?:ly)?|original(?:ly)?|formerly|bisher\w*+|alte[rs]?|alt|)"
+        R"(urspr(?:ü|ue)nglich\w*+|ancien(?:ne)?|initial(?:e|ement)?|)"
+        R"(anterior|antigo|antiguo)\b[\p{L} '-]{0,30}?|was\s*+):))");
+    return re;
+}
 const Regex& route_separator_pattern()
 {
     static const Regex re(R"((?i)\s*+(?:→|->|⟶|➔)\s*+|\s+to\s+)");
@@ -205,6 +217,11 @@ const Regex& place_labels_pattern()
 {
     static const Regex re(
         R"(^(?i:(outbound|return|inbound|departure|departs|depart|arrival|arrives|arrive|from|flight|train|journey|leg \d+)\b:?\s*+)+)");
+    return re;
+}
+const Regex& trailing_link_word_pattern()
+{
+    static const Regex re(R"(\s(?i:on|at|am|um|le|el|em|the)$)");
     return re;
 }
 const Regex& code_in_parentheses_pattern()
@@ -424,6 +441,52 @@ const Regex& past_pattern()
     static const Regex re(R"((?i)\b(yesterday|last|earlier|was|were|had|went)\b)");
     return re;
 }
+// A sentence about when something runs out ("Your demo account expires on Friday at 23:59",
+// "the review deadline is 5 May at 17:00") names a deadline, not a meeting; a call about a
+// deadline is still a call.
+const Regex& expiry_pattern()
+{
+    static const Regex re(
+        R"((?i)\b(?:(?:expires?|expiring)\s++(?:on|at|in|by|tomorrow|today|tonight|this|)"
+        R"(next)\b|expir(?:y|ation)\s*+(?:date\b|:)|deadline\s*+(?::|is\b)|)"
+        R"(call for (?:papers|proposals|submissions|abstracts|applications|entries|nominations|)"
+        R"(speakers)\b))");
+    return re;
+}
+
+// A record of a meeting that took place ("the minutes of Monday's meeting at 10:00", "notes from
+// our call") names no meeting to come; "30 minutes from the start" is a length, and "a summary
+// of the project" a topic.
+const Regex& meeting_record_pattern()
+{
+    static const Regex re(
+        R"((?i)(?<![0-9] )\b(?:notes|minutes|recap|summary|recording|transcript)\s++)"
+        R"((?:of|from)\s++(?:(?:the|our|your|this|\w++['’]s)\s++)?(?:\w++\s++)?)"
+        R"((?:meeting|call|sync|review|catch-up|catch up|1:1|interview|appointment|demo|)"
+        R"(standup|stand-up)\b)");
+    return re;
+}
+
+// What joins the two ends of a range of times: "10:00-11:00", "3pm to 4pm", "9 bis 10".
+const Regex& range_joiner_pattern()
+{
+    static const Regex re(R"((?i)^\s*+(?:-|–|—|to|till|until|bis|à|a|até)\s*+$)");
+    return re;
+}
+
+// A run of weekdays ("Monday to Friday", "Mon-Fri", "weekdays") gives opening hours, such as
+// when a shop takes calls, not a meeting on the first of them.
+const Regex& weekday_span_pattern()
+{
+    static const Regex re = [] {
+        const std::string day = "(?:mon(?:day)?|tue(?:s|sday)?|wed(?:nesday)?|"
+                                "thu(?:r|rs|rsday)?|fri(?:day)?|sat(?:urday)?|sun(?:day)?)";
+        return Regex(R"((?i)\b)" + day + R"(\.?\s*+(?:-|–|—|to|through|thru|till|until)\s*+)" +
+                     day + R"(\b|\bweekdays\b)");
+    }();
+    return re;
+}
+
 const Regex& moved_pattern()
 {
     static const Regex re(
@@ -447,7 +510,8 @@ std::optional<DatedLine> first_dated_line_matching(const DetectionText& text,
                                                    const TimeZone& zone, const Regex& pattern)
 {
     for (const auto& line : text.lines) {
-        if (!pattern.is_match(line))
+        // "Previous check-in: 12 March" gives dates a change has replaced.
+        if (!pattern.is_match(line) || replaced_schedule_pattern().is_match(line))
             continue;
         auto date = first_date(line, message, zone);
         if (!date)
@@ -777,6 +841,9 @@ std::optional<Place> parse_place(std::string_view piece)
         return core::is_white_space(c) || c == ':' || c == '-' || c == U'\u2013';
     };
     std::string_view view = trim_where(rest, strip);
+    // The word that led to the date or time blanked after the place: "New York (JFK) on".
+    if (auto m = trailing_link_word_pattern().find(view))
+        view = trim_where(view.substr(0, m->start()), strip);
     if (!code && bare_code_pattern().is_match(view))
         code = std::string(view);
     bool has_letter = false;
@@ -806,6 +873,7 @@ std::optional<int> zone_abbreviation_minutes(std::string_view lower)
     static constexpr std::pair<std::string_view, int> names[] = {
         {"utc", 0},    {"gmt", 0},    {"z", 0},      {"wet", 0},     {"west", 60},   {"bst", 60},
         {"cet", 60},   {"cest", 120}, {"met", 60},   {"mest", 120},  {"eet", 120},   {"eest", 180},
+        {"mez", 60},   {"mesz", 120},
         {"msk", 180},  {"est", -300}, {"edt", -240}, {"cst", -360},  {"cdt", -300},  {"mst", -420},
         {"mdt", -360}, {"pst", -480}, {"pdt", -420}, {"akst", -540}, {"akdt", -480}, {"hst", -600},
         {"jst", 540},  {"kst", 540},  {"hkt", 480},  {"sgt", 480},   {"awst", 480},  {"acst", 570},
@@ -813,6 +881,19 @@ std::optional<int> zone_abbreviation_minutes(std::string_view lower)
     for (const auto& [name, minutes] : names)
         if (name == lower)
             return minutes;
+    return std::nullopt;
+}
+
+std::optional<TimeZone> region_zone(std::string_view name)
+{
+    static constexpr std::pair<std::string_view, std::string_view> regions[] = {
+        {"ET", "America/New_York"},
+        {"CT", "America/Chicago"},
+        {"MT", "America/Denver"},
+        {"PT", "America/Los_Angeles"}};
+    for (const auto& [abbreviation, zone] : regions)
+        if (abbreviation == name)
+            return TimeZone::named(zone);
     return std::nullopt;
 }
 
@@ -866,6 +947,9 @@ std::optional<SaidZone> zone_after_time(std::string_view line, std::size_t at)
     std::size_t pos = at;
     if (pos < line.size() && line[pos] == ' ')
         ++pos;
+    // German times carry their word for o'clock before the zone: "10:00 Uhr MEZ".
+    if (line.substr(pos).starts_with("Uhr "))
+        pos += 4;
     const bool bracketed = pos < line.size() && line[pos] == '(';
     if (bracketed)
         ++pos;
@@ -874,7 +958,11 @@ std::optional<SaidZone> zone_after_time(std::string_view line, std::size_t at)
     while (end < line.size() && end - pos < 5 && is_capital(line[end]))
         ++end;
     std::optional<int> seconds;
-    if (end > pos) {
+    // The North American zones by region ("3pm ET") follow their clock changes.
+    std::optional<TimeZone> region;
+    if (end > pos && (region = region_zone(line.substr(pos, end - pos)))) {
+        seconds = 0;
+    } else if (end > pos) {
         const auto minutes =
             zone_abbreviation_minutes(core::unicode::ascii_lower(line.substr(pos, end - pos)));
         if (!minutes)
@@ -905,10 +993,66 @@ std::optional<SaidZone> zone_after_time(std::string_view line, std::size_t at)
             return std::nullopt;
         ++end;
     }
-    auto zone = TimeZone::fixed(*seconds);
+    auto zone = region ? region : TimeZone::fixed(*seconds);
     if (!zone)
         return std::nullopt;
     return SaidZone{*zone, end};
+}
+
+// The date's day, as the user's zone names it, at a time of day read in `in`.
+std::optional<Timestamp> date_at_in(const DateMention& date, const TimeOfDay& time,
+                                    const TimeZone& zone, const TimeZone& in)
+{
+    const auto day = zone.to_local(timestamp_ms(date.at)).date();
+    auto placed = in.to_instant({day.year, day.month, day.day, time.hour, time.minute, 0, 0});
+    return placed ? timestamp_from_ms(*placed) : std::nullopt;
+}
+
+// The times of day of a text, each with the zone written straight after it. A time inside a
+// zone written after another ("09:40 +01:00") is no time of its own.
+struct SaidTimes {
+    std::vector<TimeOfDay> times;
+    std::vector<std::optional<SaidZone>> zones;
+};
+
+// Words that mark the time after them as the one that no longer holds ("11:30 (previously
+// 10:05)", "11:30 (was 10:05)", "16:00 statt 14:00").
+const Regex& replaced_time_pattern()
+{
+    static const Regex re(
+        R"((?i)\b(?:previously|originally|formerly|instead of|was|bisher|statt|anstatt|)"
+        R"(auparavant|au lieu de|anteriormente|en lugar de|em vez de)\s*+:?\s*+$)");
+    return re;
+}
+
+// Words that mark the time after them as when boarding starts or check-in closes, not when the
+// journey leaves ("Boarding 09:20 Departure 10:05").
+const Regex& boarding_time_pattern()
+{
+    static const Regex re(
+        R"((?i)\b(?:boarding(?:\s++time)?|gate\s++clos\w*+|check-?in\s++(?:clos\w*+|opens?)|)"
+        R"(embarquement|embarque|einstieg)\s*+(?:from|at|until|by|ab|à|às)?\s*+:?\s*+$)");
+    return re;
+}
+
+// `travel`: the text is a journey's line, whose boarding times are not its own.
+SaidTimes said_times_of_day(std::string_view text, bool travel = false)
+{
+    SaidTimes out;
+    for (const auto& t : find_times_of_day(text)) {
+        if (!out.zones.empty() && out.zones.back() && t.start < out.zones.back()->end)
+            continue;
+        std::size_t from = t.start > 40 ? t.start - 40 : 0;
+        while (from < t.start && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80)
+            ++from;
+        const auto before = text.substr(from, t.start - from);
+        if (replaced_time_pattern().is_match(before) ||
+            (travel && boarding_time_pattern().is_match(before)))
+            continue;
+        out.times.push_back(t);
+        out.zones.push_back(zone_after_time(text, t.end));
+    }
+    return out;
 }
 
 // A flight's times are local times at its airports: the departure at the airport it leaves, the
@@ -933,10 +1077,8 @@ void place_at_airports(TravelLeg& leg, const DateMention& date, const std::vecto
         zone_of(leg.to, said.size() > 1 ? said[1] : std::optional<SaidZone>());
     if (!departure_zone && !arrival_zone)
         return;
-    const auto day = zone.to_local(timestamp_ms(date.at)).date();
-    auto at = [&](const TimeOfDay& time, const TimeZone& in) -> std::optional<Timestamp> {
-        auto placed = in.to_instant({day.year, day.month, day.day, time.hour, time.minute, 0, 0});
-        return placed ? timestamp_from_ms(*placed) : std::nullopt;
+    auto at = [&](const TimeOfDay& time, const TimeZone& in) {
+        return date_at_in(date, time, zone, in);
     };
     const auto start = at(times[0], departure_zone.value_or(zone));
     if (!start)
@@ -965,15 +1107,7 @@ parse_travel_leg(std::string_view line, Timestamp message_date, const TimeZone& 
     if (mentions.empty())
         return std::nullopt;
     const auto& date = mentions.front();
-    // A time inside a zone written after another ("09:40 +01:00") is no time of its own.
-    std::vector<TimeOfDay> times;
-    std::vector<std::optional<SaidZone>> said;
-    for (const auto& t : find_times_of_day(line)) {
-        if (!said.empty() && said.back() && t.start < said.back()->end)
-            continue;
-        times.push_back(t);
-        said.push_back(zone_after_time(line, t.end));
-    }
+    auto [times, said] = said_times_of_day(line, true);
     if (times.empty())
         return std::nullopt;
     auto start = date_at(date, times[0], zone);
@@ -1052,6 +1186,8 @@ std::vector<DetectedItem> flight_items(const DetectionText& text, const Detectio
                                                           "TO", "AT", "ON", "IN", "OR"};
     const auto reference = find_booking_reference(full_text(text));
     for (const auto& line : text.lines) {
+        if (replaced_schedule_pattern().is_match(line))
+            continue;
         std::optional<RegexMatch> number;
         for (auto& m : flight_number_pattern().find_all(line)) {
             auto code = *m.group(1);
@@ -1093,6 +1229,8 @@ std::vector<DetectedItem> train_items(const DetectionText& text, const Detection
     const auto reference = find_booking_reference(full);
     const auto operator_name = rail_operators().first_in(full);
     for (const auto& line : text.lines) {
+        if (replaced_schedule_pattern().is_match(line))
+            continue;
         std::optional<std::string> number;
         std::optional<std::pair<std::size_t, std::size_t>> span;
         if (auto m = train_number_pattern().find(line)) {
@@ -1363,9 +1501,10 @@ std::vector<DetectedItem> request_task_items(const DetectionText& text,
             continue;
         Timestamp start = date->at;
         bool all_day = true;
-        auto times = find_times_of_day(deadline);
+        const auto [times, said] = said_times_of_day(deadline);
         if (!times.empty()) {
-            if (auto at = date_at(*date, times.front(), zone)) {
+            if (auto at = said.front() ? date_at_in(*date, times.front(), zone, said.front()->zone)
+                                       : date_at(*date, times.front(), zone)) {
                 start = *at;
                 all_day = false;
             }
@@ -1395,22 +1534,44 @@ std::vector<DetectedItem> meeting_items(const DetectionText& text, const Detecti
     const std::string first_name = first_word(message.fromName);
     for (auto& sentence : split_sentences(text.text)) {
         readable(sentence);
-        auto times = find_times_of_day(sentence);
+        const auto [times, said] = said_times_of_day(sentence);
         auto word = first_capture(meeting_word_pattern(), sentence);
         if (!word)
             continue;
-        if (past_pattern().is_match(sentence) || find_request(sentence))
+        const bool moved = moved_pattern().is_match(sentence);
+        // "Moved from Monday to Friday" names two days, not a run of them.
+        if (past_pattern().is_match(sentence) || find_request(sentence) ||
+            expiry_pattern().is_match(sentence) || meeting_record_pattern().is_match(sentence) ||
+            (!moved && weekday_span_pattern().is_match(sentence)))
             continue;
-        auto date = first_date(sentence, message, zone);
-        if (!date || times.empty())
+        // A moved meeting takes place at the last time named, on the last day named before it
+        // ("from Monday to Friday at 4pm"), else on the first day named.
+        const auto dates = find_dates_in_text(sentence, message.date, zone);
+        if (dates.empty() || times.empty())
             continue;
+        auto date = &dates.front();
+        if (moved)
+            for (const auto& mention : dates)
+                if (mention.start < times.back().start)
+                    date = &mention;
+        // A zone written after a time places it there; one written after the end of a range
+        // ("10:00-11:00 CET") places its start too.
+        auto at = [&](std::size_t i) {
+            if (said[i])
+                return date_at_in(*date, times[i], zone, said[i]->zone);
+            if (i + 1 < times.size() && said[i + 1] &&
+                range_joiner_pattern().is_match(std::string_view(sentence).substr(
+                    times[i].end, times[i + 1].start - times[i].end)))
+                return date_at_in(*date, times[i], zone, said[i + 1]->zone);
+            return date_at(*date, times[i], zone);
+        };
         std::optional<Timestamp> start, end;
-        if (moved_pattern().is_match(sentence)) {
-            start = date_at(*date, times.back(), zone);
+        if (moved) {
+            start = at(times.size() - 1);
         } else {
-            start = date_at(*date, times.front(), zone);
+            start = at(0);
             if (start && times.size() > 1)
-                if (auto second = date_at(*date, times[1], zone); second && *second > *start)
+                if (auto second = at(1); second && *second > *start)
                     end = second;
         }
         if (!start)

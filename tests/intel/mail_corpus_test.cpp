@@ -1,0 +1,242 @@
+#include "detect_support.hpp"
+#include "intel/detect/detector.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace wh::intel;
+using wh::core::DetectedKind;
+using wh::platform::TimeZone;
+
+namespace {
+
+Timestamp at(const char* zone, int mo, int d, int h = 0, int mi = 0)
+{
+    return fixtures::local(*TimeZone::named(zone), 2026, mo, d, h, mi);
+}
+
+} // namespace
+
+// Mail as it arrives, read by a user in Berlin on Wednesday 4 March 2026: what lands in the
+// calendar, and when. A message that should give nothing lists no item.
+TEST(MailCorpus, ItemsAndTimesFromRealisticMail)
+{
+    struct Item {
+        DetectedKind kind;
+        const char* title;
+        Timestamp start;
+        std::optional<Timestamp> end;
+    };
+    // LH 400 leaving at 10:05, landing at 12:40 in New York; and moved to 11:30, landing 14:05.
+    const Item on_time_flight{DetectedKind::flight, "Flight to New York (LH400)",
+                              at("Europe/Berlin", 3, 12, 10, 5),
+                              at("America/New_York", 3, 12, 12, 40)};
+    const Item moved_flight{DetectedKind::flight, "Flight to New York (LH400)",
+                            at("Europe/Berlin", 3, 12, 11, 30),
+                            at("America/New_York", 3, 12, 14, 5)};
+    struct Case {
+        const char* name;
+        const char* subject;
+        const char* body;
+        const char* from;
+        bool bulk;
+        std::vector<Item> items;
+        const char* reader = "Europe/Berlin"; // the user's zone
+    } cases[] = {
+        {"a call in the sender's zone", "Quick sync", "Can we have a call tomorrow at 3pm ET?",
+         "Dana Miller", false,
+         {{DetectedKind::meeting, "Call with Dana", at("America/New_York", 3, 5, 15),
+           at("America/New_York", 3, 5, 16)}}},
+        {"a call in the sender's zone, in brackets", "Quick sync",
+         "Can we have a call tomorrow at 3pm (ET)?", "Dana Miller", false,
+         {{DetectedKind::meeting, "Call with Dana", at("America/New_York", 3, 5, 15),
+           at("America/New_York", 3, 5, 16)}}},
+        {"a range whose zone follows its end", "Planning",
+         "Our review is on Friday 16:00-16:45 UTC, the usual link.", "Dana Miller", false,
+         {{DetectedKind::meeting, "Review with Dana", at("UTC", 3, 6, 16),
+           at("UTC", 3, 6, 16, 45)}}},
+        {"a zone given by its offset", "Interview",
+         "Your interview is on 10 March at 10:00 (GMT+5:30).", "Priya Raman", false,
+         {{DetectedKind::meeting, "Interview with Priya", at("Asia/Kolkata", 3, 10, 10),
+           at("Asia/Kolkata", 3, 10, 11)}}},
+        {"a deadline in the sender's zone", "Contract",
+         "Could you send the signed contract by 5pm PT on Friday?", "Dana Miller", false,
+         {{DetectedKind::task, "Send the signed contract", at("America/Los_Angeles", 3, 6, 17),
+           std::nullopt}}},
+        {"a meeting without a zone is local", "Termin",
+         "Can we have a call on Friday at 10:00?", "Jonas Weber", false,
+         {{DetectedKind::meeting, "Call with Jonas", at("Europe/Berlin", 3, 6, 10),
+           at("Europe/Berlin", 3, 6, 11)}}},
+        {"an order notice with the hours its shop takes calls", "Your order",
+         "Your order is being prepared.\n\nQuestions? Call us Monday to Friday 9:00-17:00.",
+         "ShopCo", false, {}},
+        {"a support ticket with opening hours", "Your ticket 4711",
+         "We got your request. Our team is available for a call Mon\u2013Fri, 8am-8pm ET.",
+         "Support", false, {}},
+        {"a meeting about figures from month to month", "Figures",
+         "Our review of month to month figures is on Friday at 10:00.", "Dana Miller", false,
+         {{DetectedKind::meeting, "Review with Dana", at("Europe/Berlin", 3, 6, 10),
+           at("Europe/Berlin", 3, 6, 11)}}},
+        {"a call moved from one weekday to another", "Re: Sync",
+         "Could we move our call from Monday to Friday at 4pm?", "Dana Miller", false,
+         {{DetectedKind::meeting, "Call with Dana", at("Europe/Berlin", 3, 6, 16),
+           at("Europe/Berlin", 3, 6, 17)}}},
+        {"a new departure time written beside the old one", "Schedule change",
+         "Your flight LH 400 Frankfurt (FRA) \u2192 New York (JFK), 12 Mar, has a new "
+         "departure time: 11:30 (previously 10:05).",
+         "Lufthansa", false,
+         {{DetectedKind::flight, "Flight to New York (LH400)", at("Europe/Berlin", 3, 12, 11, 30),
+           std::nullopt}}},
+        {"a changed flight line with the old departure in brackets", "Schedule change",
+         "Your flight itinerary has changed.\n"
+         "LH 400 Frankfurt (FRA) \u2192 New York (JFK) 12 Mar 11:30 (was 10:05) 14:05",
+         "Lufthansa", false,
+         {moved_flight}},
+        {"a meeting moved to a new time beside the old one", "Re: Sync",
+         "Our sync is moved to Friday at 4pm (previously 2pm).", "Dana Miller", false,
+         {{DetectedKind::meeting, "Sync with Dana", at("Europe/Berlin", 3, 6, 16),
+           at("Europe/Berlin", 3, 6, 17)}}},
+        {"a German meeting in its zone, read in New York", "Abstimmung",
+         "Das Meeting ist am 06.03.2026 um 10:00 Uhr MEZ.", "Jonas Weber", false,
+         {{DetectedKind::meeting, "Meeting with Jonas", at("Europe/Berlin", 3, 6, 10),
+           at("Europe/Berlin", 3, 6, 11)}},
+         "America/New_York"},
+        {"a call moved, with the day of its agenda named after it", "Re: Sync",
+         "Could we move our call to Friday at 4pm, and the agenda goes out on 5 March?",
+         "Dana Miller", false,
+         {{DetectedKind::meeting, "Call with Dana", at("Europe/Berlin", 3, 6, 16),
+           at("Europe/Berlin", 3, 6, 17)}}},
+        {"a trial running out", "Your trial",
+         "Your demo account expires on Friday at 23:59. Upgrade to keep your data.",
+         "SaaS Team", false, {}},
+        {"a call for papers", "CFP",
+         "The call for papers closes on 20 March at 23:59 AoE.", "Conference Chairs", false, {}},
+        {"the minutes of a meeting", "Minutes",
+         "Attached are the minutes of Monday's meeting at 10:00.", "Dana Miller", false, {}},
+        {"notes from a call", "Notes",
+         "Here are my notes from our call on Tuesday at 3pm.", "Dana Miller", false, {}},
+        {"a call that takes some minutes", "Sync",
+         "Can we have a call on Friday at 10:00 for 30 minutes from the start of lunch?",
+         "Dana Miller", false,
+         {{DetectedKind::meeting, "Call with Dana", at("Europe/Berlin", 3, 6, 10),
+           at("Europe/Berlin", 3, 6, 11)}}},
+        {"a review of a summary", "Review",
+         "Can we meet for a review on Friday at 10:00 to go over the summary of the project?",
+         "Dana Miller", false,
+         {{DetectedKind::meeting, "Review with Dana", at("Europe/Berlin", 3, 6, 10),
+           at("Europe/Berlin", 3, 6, 11)}}},
+        {"a review deadline", "Reviews",
+         "The review deadline is Friday at 17:00.", "Programme Committee", false, {}},
+        {"a call about a deadline", "Deadline",
+         "Can we have a call on Friday at 10:00 about the deadline?", "Dana Miller", false,
+         {{DetectedKind::meeting, "Call with Dana", at("Europe/Berlin", 3, 6, 10),
+           at("Europe/Berlin", 3, 6, 11)}}},
+        {"a call before an offer runs out", "Offer",
+         "Can we have a call on Friday at 10:00 before the offer expires?", "Dana Miller", false,
+         {{DetectedKind::meeting, "Call with Dana", at("Europe/Berlin", 3, 6, 10),
+           at("Europe/Berlin", 3, 6, 11)}}},
+        {"a sale newsletter", "Spring sale: 50% off everything",
+         "Sale ends 12/24. Order by Friday to get free shipping!\nPrices from $19.99.",
+         "ShopCo", true, {}},
+        {"a reply quoting a flight", "Re: Your flight",
+         "Thanks, got it!\n\nOn Mon, 2 Mar 2026 at 09:00, Lufthansa <info@lh.com> wrote:\n"
+         "> LH 400 Frankfurt (FRA) \u2192 New York (JFK) 12 Mar 10:05 12:40",
+         "Anna Berg", false, {}},
+        {"a schedule change, old times first", "Schedule change for your trip",
+         "Your flight itinerary has changed.\n"
+         "Previous: LH 400 Frankfurt (FRA) \u2192 New York (JFK) 12 Mar 10:05 12:40\n"
+         "New: LH 400 Frankfurt (FRA) \u2192 New York (JFK) 12 Mar 11:30 14:05",
+         "Lufthansa", false,
+         {moved_flight}},
+        {"a flight told in a sentence", "Your flight to New York",
+         "Your flight LH 400 from Frankfurt (FRA) to New York (JFK) on 12 Mar departs at 10:05 "
+         "and lands at 12:40.",
+         "Lufthansa", false,
+         {on_time_flight}},
+        {"a boarding pass", "Your boarding pass",
+         "LH 400 Frankfurt (FRA) \u2192 New York (JFK) 12 Mar Boarding 09:20 Departure 10:05 "
+         "Arrival 12:40",
+         "Lufthansa", false,
+         {on_time_flight}},
+        {"a German schedule change", "Flugplan\u00e4nderung",
+         "Ihre Flugzeiten haben sich ge\u00e4ndert. Your flight times have changed.\n"
+         "Urspr\u00fcnglicher Flug: LH 400 Frankfurt (FRA) \u2192 New York (JFK) 12.03.2026 "
+         "10:05 12:40\n"
+         "Neuer Flug: LH 400 Frankfurt (FRA) \u2192 New York (JFK) 12.03.2026 11:30 14:05",
+         "Lufthansa", false,
+         {moved_flight}},
+        {"a French schedule change, new times first", "Modification de votre vol",
+         "Your flight itinerary has changed.\n"
+         "Nouveau vol : AF 1234 Paris (CDG) \u2192 Berlin (BER) 12 Mar 08:15 10:00\n"
+         "Vol initial : AF 1234 Paris (CDG) \u2192 Berlin (BER) 12 Mar 07:15 09:00",
+         "Air France", false,
+         {{DetectedKind::flight, "Flight to Berlin (AF1234)", at("Europe/Paris", 3, 12, 8, 15),
+           at("Europe/Berlin", 3, 12, 10)}}},
+        {"a German reply quoting a request for a call", "AW: Abstimmung",
+         "Passt, danke!\n\n-----Urspr\u00fcngliche Nachricht-----\nVon: Dana Miller\n"
+         "Gesendet: Montag, 2. M\u00e4rz 2026 09:00\nAn: Jonas Weber\n\n"
+         "Can we have a call on Friday at 3pm?",
+         "Jonas Weber", false, {}},
+        {"a French reply quoting a request for a call", "RE: Point",
+         "D'accord.\n\nDe : Dana Miller\nEnvoy\u00e9 : lundi 2 mars 2026 09:00\n"
+         "\u00c0 : Claire\nObjet : Point\n\nCan we have a call on Friday at 3pm?",
+         "Claire Martin", false, {}},
+        {"a train leaving a station whose name begins like a label", "Your train tickets",
+         "Your journey:\nAlte Oper \u2192 Frankfurt Flughafen 12.03.2026 10:05 10:30",
+         "Deutsche Bahn", false,
+         {{DetectedKind::train, "Train to Frankfurt Flughafen", at("Europe/Berlin", 3, 12, 10, 5),
+           at("Europe/Berlin", 3, 12, 10, 30)}}},
+        {"a Portuguese reply quoting a request for a call, without quote marks", "Re: Sync",
+         "Obrigado!\n\nEm seg., 2 de mar. de 2026 \u00e0s 09:00, Dana Miller "
+         "<dana@example.org> escreveu:\nCan we have a call on Friday at 3pm?",
+         "Jo\u00e3o Silva", false, {}},
+        {"a German hotel booking", "Buchungsbest\u00e4tigung: Hotel Adlon, Berlin",
+         "Vielen Dank f\u00fcr Ihre Buchung.\nCheck-in: 12.03.2026 ab 15:00\n"
+         "Check-out: 14.03.2026 bis 11:00",
+         "Hotel Adlon", false,
+         {{DetectedKind::stay, "Stay at Hotel Adlon", at("Europe/Berlin", 3, 12, 15),
+           at("Europe/Berlin", 3, 14, 11)}}},
+        {"a changed hotel booking", "Your reservation has been modified: Hotel Lumi\u00e8re, Lyon",
+         "Your stay has new dates.\nPrevious check-in: 12 March 2026\n"
+         "Previous check-out: 14 March 2026\nCheck-in: 19 March 2026\n"
+         "Check-out: 21 March 2026",
+         "Hotel Lumi\u00e8re", false,
+         {{DetectedKind::stay, "Stay at Hotel Lumi\u00e8re", at("Europe/Berlin", 3, 19),
+           at("Europe/Berlin", 3, 21)}}},
+        {"a Spanish hotel booking, day first", "Confirmaci\u00f3n de reserva: Hotel Sol, Madrid",
+         "Gracias por su reserva.\nEntrada (check-in): 05/04/2026\n"
+         "Salida (check-out): 07/04/2026",
+         "Hotel Sol", false,
+         {{DetectedKind::stay, "Stay at Hotel Sol", at("Europe/Berlin", 4, 5),
+           at("Europe/Berlin", 4, 7)}}},
+    };
+    for (const auto& c : cases) {
+        auto m = fixtures::message(c.subject, c.body, c.from, at("Europe/Berlin", 3, 4, 9));
+        m.isBulk = c.bulk;
+        const auto items = detect_items_in_message(m, *TimeZone::named(c.reader)).items;
+        EXPECT_EQ(items.size(), c.items.size()) << c.name;
+        if (items.size() != c.items.size())
+            continue;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            EXPECT_EQ(items[i].kind, c.items[i].kind) << c.name;
+            EXPECT_EQ(items[i].title, c.items[i].title) << c.name;
+            EXPECT_EQ(items[i].start, c.items[i].start) << c.name;
+            EXPECT_EQ(items[i].end, c.items[i].end) << c.name;
+        }
+    }
+}
+
+// A zone written after the second of two times places the first too only when the two make a
+// range.
+TEST(MailCorpus, ZoneOfARangeEnd)
+{
+    const auto berlin = *TimeZone::named("Europe/Berlin");
+    auto start_of = [&](const char* body) {
+        auto m = fixtures::message("Sync", body, "Dana Miller", at("Europe/Berlin", 3, 4, 9));
+        const auto items = detect_items_in_message(m, berlin).items;
+        return items.empty() ? std::optional<Timestamp>() : items.front().start;
+    };
+    EXPECT_EQ(start_of("Can we have a call on Friday from 3pm to 4pm ET?"),
+              at("America/New_York", 3, 6, 15));
+    EXPECT_EQ(start_of("Can we have a call on Friday at 10:00, or else at 17:00 UTC?"),
+              at("Europe/Berlin", 3, 6, 10));
+}
