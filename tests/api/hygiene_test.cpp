@@ -12,6 +12,7 @@
 #include "support/run_task.hpp"
 
 #include <atomic>
+#include <sqlite3.h>
 #include <gtest/gtest.h>
 #include <set>
 #include <thread>
@@ -906,6 +907,61 @@ TEST_F(Hygiene, SubscriptionsNameWhereTheRequestGoes)
         EXPECT_EQ(view.method, c.method) << view.address;
         EXPECT_EQ(view.target, c.target) << view.address;
     }
+}
+
+// Counts the statements the database runs whose text holds `needle`, while it lives.
+class StatementCounter {
+public:
+    StatementCounter(const store::MailStore& db, std::string needle) : needle_(std::move(needle))
+    {
+        auto done = db.read_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
+            handle_ = c.handle();
+            return {};
+        });
+        EXPECT_TRUE(done);
+        sqlite3_trace_v2(handle_, SQLITE_TRACE_STMT, &StatementCounter::seen, this);
+    }
+    ~StatementCounter() { sqlite3_trace_v2(handle_, 0, nullptr, nullptr); }
+    int count() const { return count_; }
+
+private:
+    static int seen(unsigned, void* self, void* statement, void*)
+    {
+        auto& counter = *static_cast<StatementCounter*>(self);
+        const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+        if (text && std::string_view(text).find(counter.needle_) != std::string_view::npos)
+            ++counter.count_;
+        return 0;
+    }
+    sqlite3* handle_ = nullptr;
+    std::string needle_;
+    int count_ = 0;
+};
+
+// A mailbox holds thousands of lists and a few accounts: the list reads each account once,
+// not once per subscription.
+TEST_F(Hygiene, SubscriptionsReadEachAccountOnce)
+{
+    add_account("acct-2", "other@example.com");
+    configure_accounts();
+    constexpr int lists = 40;
+    for (int i = 0; i < lists; ++i) {
+        auto s = summary("<many" + std::to_string(i) + "@x>", "News", now - i * day);
+        s.from = {"Sender", "list" + std::to_string(i) + "@news.example"};
+        s.unsubscribe = core::UnsubscribeInfo{"https://unsubscribe.example/x", std::nullopt, true};
+        if (i % 2 == 0)
+            ASSERT_TRUE(ingest("INBOX", i + 1, s));
+        else
+            ASSERT_TRUE(ingest("INBOX", i + 1, s, "acct-2"));
+    }
+    StatementCounter account_reads(*db, "FROM account");
+    auto list = ok(subscriptions_list(state));
+    ASSERT_EQ(list.size(), static_cast<std::size_t>(lists));
+    for (const auto& view : list)
+        EXPECT_EQ(view.accountAddress,
+                  view.accountId == "acct-2" ? "other@example.com" : "me@example.com")
+            << view.key;
+    EXPECT_LE(account_reads.count(), 2);
 }
 
 TEST_F(Hygiene, AnEmptyDatabaseListsTheBuiltInCategories)
