@@ -4,8 +4,9 @@
 // warm, with the size of its answer, beside the same command over a mailbox a tenth as big in
 // the same run, so that an answer whose time or size grows with the mailbox shows as a ratio.
 //
-// usage: commands_bench [messages] [runs] [keep]
-// With "keep", both databases stay in the temporary folder afterwards, for a look at plans.
+// usage: commands_bench [messages] [runs] [keep] [only]
+// With "keep", both databases stay in the temporary folder afterwards, for a look at plans;
+// with `only`, just the commands whose names hold that text run (for profiling one of them).
 
 #include "api/commands/entry.hpp"
 #include "common/app_commands.hpp"
@@ -30,7 +31,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Files the corpus and spreads it: 5,000 senders, 1,000 more folders holding a share of the
-// mail, a 500-message conversation, unsubscribe data on a fifth of the mail.
+// mail, a 500-message conversation among a dozen people, unsubscribe data on a fifth of the
+// mail.
 std::string build(const fs::path& work, std::size_t count)
 {
     fs::remove_all(work);
@@ -87,6 +89,10 @@ std::string build(const fs::path& work, std::size_t count)
             fmt::format("UPDATE message SET threadID = '{}' WHERE seq IN (SELECT seq FROM message "
                         "WHERE threadID <> '{}' ORDER BY seq DESC LIMIT 450)",
                         thread, thread),
+            // A long conversation is a discussion among a dozen people.
+            fmt::format("UPDATE message SET fromAddress = 'participant' || (seq % 12) || "
+                        "'@team.example' WHERE threadID = '{}' AND folderID <> 'acct-1/Sent'",
+                        thread),
         };
         for (const auto& s : statements)
             if (auto r = c.execute_batch(s); !r)
@@ -136,6 +142,7 @@ int main(int argc, char** argv)
     const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 100'000;
     const int runs = argc > 2 ? std::stoi(argv[2]) : 5;
     const bool keep = argc > 3 && std::string_view(argv[3]) == "keep";
+    const std::string only = argc > 4 ? argv[4] : "";
     const fs::path small_work = fs::temp_directory_path() / "wh-commands-bench-small";
     const fs::path big_work = fs::temp_directory_path() / "wh-commands-bench";
     const std::string small_thread = build(small_work, count / 10);
@@ -166,6 +173,18 @@ int main(int argc, char** argv)
              {{"mailbox", {{"kind", "flagged"}}}, {"limit", 2000}}),
         Row{"open the long conversation", "thread.open", {{"id", small_thread}},
             {{"id", big_thread}}},
+        Row{"detections of the long conversation", "thread.detections", {{"id", small_thread}},
+            {{"id", big_thread}}},
+        Row{"print the long conversation", "thread.print", {{"threadId", small_thread}},
+            {{"threadId", big_thread}}},
+        Row{"subscription of the long conversation", "subscriptions.forThread",
+            {{"id", small_thread}}, {{"id", big_thread}}},
+        Row{"insights of the long conversation", "ai.insights", {{"id", small_thread}},
+            {{"id", big_thread}}},
+        both("pictures: ask", "settings.setRemoteImages", {{"load", "ask"}}),
+        Row{"print the long conversation, pictures ask", "thread.print",
+            {{"threadId", small_thread}}, {{"threadId", big_thread}}},
+        both("pictures: trusted", "settings.setRemoteImages", {{"load", "trusted"}}),
         both("folder count", "folder.count", {{"id", "acct-1/F7"}}),
         both("search common word, 2000", "search.local", {{"query", "ka"}, {"limit", 2000}}),
         both("palette search, 5", "search.local", {{"query", "ka"}, {"limit", 5}}),
@@ -198,6 +217,8 @@ int main(int argc, char** argv)
     fmt::print("{:<36} {:>12} {:>10} {:>12} {:>10} {:>7}\n", "command", "small ms", "small KB",
                "big ms", "big KB", "ratio");
     for (const auto& row : rows) {
+        if (row.name.find(only) == std::string::npos)
+            continue;
         const auto s = time_command(runtime, *small, row.command, row.small_args, runs);
         const auto b = time_command(runtime, *big, row.command, row.big_args, runs);
         fmt::print("{:<36} {:>12.2f} {:>10} {:>12.2f} {:>10} {:>7.1f}\n", row.name, s.median,

@@ -12,7 +12,6 @@
 #include "support/run_task.hpp"
 
 #include <atomic>
-#include <sqlite3.h>
 #include <gtest/gtest.h>
 #include <set>
 #include <thread>
@@ -909,35 +908,6 @@ TEST_F(Hygiene, SubscriptionsNameWhereTheRequestGoes)
     }
 }
 
-// Counts the statements the database runs whose text holds `needle`, while it lives.
-class StatementCounter {
-public:
-    StatementCounter(const store::MailStore& db, std::string needle) : needle_(std::move(needle))
-    {
-        auto done = db.read_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
-            handle_ = c.handle();
-            return {};
-        });
-        EXPECT_TRUE(done);
-        sqlite3_trace_v2(handle_, SQLITE_TRACE_STMT, &StatementCounter::seen, this);
-    }
-    ~StatementCounter() { sqlite3_trace_v2(handle_, 0, nullptr, nullptr); }
-    int count() const { return count_; }
-
-private:
-    static int seen(unsigned, void* self, void* statement, void*)
-    {
-        auto& counter = *static_cast<StatementCounter*>(self);
-        const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
-        if (text && std::string_view(text).find(counter.needle_) != std::string_view::npos)
-            ++counter.count_;
-        return 0;
-    }
-    sqlite3* handle_ = nullptr;
-    std::string needle_;
-    int count_ = 0;
-};
-
 // A mailbox holds thousands of lists and a few accounts: the list reads each account once,
 // not once per subscription.
 TEST_F(Hygiene, SubscriptionsReadEachAccountOnce)
@@ -954,14 +924,14 @@ TEST_F(Hygiene, SubscriptionsReadEachAccountOnce)
         else
             ASSERT_TRUE(ingest("INBOX", i + 1, s, "acct-2"));
     }
-    StatementCounter account_reads(*db, "FROM account");
+    test::StatementLog statements(*db);
     auto list = ok(subscriptions_list(state));
     ASSERT_EQ(list.size(), static_cast<std::size_t>(lists));
     for (const auto& view : list)
         EXPECT_EQ(view.accountAddress,
                   view.accountId == "acct-2" ? "other@example.com" : "me@example.com")
             << view.key;
-    EXPECT_LE(account_reads.count(), 2);
+    EXPECT_LE(statements.count("FROM account"), 2);
 }
 
 TEST_F(Hygiene, AnEmptyDatabaseListsTheBuiltInCategories)
