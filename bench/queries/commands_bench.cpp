@@ -75,7 +75,8 @@ std::string build(const fs::path& work, std::size_t count)
     auto spread = db.write_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
         const std::string statements[] = {
             "UPDATE message SET fromAddress = 'sender' || (seq % 5000) || '@host' || (seq % 5000 "
-            "% 97) || '.example' WHERE folderID = 'acct-1/INBOX'",
+            "% 97) || '.example', fromName = 'Sender ' || (seq % 5000) WHERE folderID = "
+            "'acct-1/INBOX'",
             "UPDATE message SET folderID = 'acct-1/F' || (seq % 1000) WHERE folderID = "
             "'acct-1/INBOX' AND seq % 5 = 2",
             "UPDATE message SET folderID = 'acct-1/Archive' WHERE folderID = 'acct-1/INBOX' AND "
@@ -93,6 +94,8 @@ std::string build(const fs::path& work, std::size_t count)
             fmt::format("UPDATE message SET fromAddress = 'participant' || (seq % 12) || "
                         "'@team.example' WHERE threadID = '{}' AND folderID <> 'acct-1/Sent'",
                         thread),
+            // The planner's statistics as a mailbox synchronised this way would have them.
+            "ANALYZE",
         };
         for (const auto& s : statements)
             if (auto r = c.execute_batch(s); !r)
@@ -162,7 +165,46 @@ int main(int argc, char** argv)
     auto both = [](std::string name, std::string command, J args) {
         return Row{std::move(name), std::move(command), args, args};
     };
+    // The ids of the inbox's first 2,000 conversations, for the actions on a whole selection.
+    auto first_page = [&](api::AppState& state) {
+        auto answer = bench::run(runtime, api::dispatch_command(state, "threads.list", inbox));
+        J ids = J::array();
+        if (answer)
+            for (const auto& row : J::parse(*answer))
+                ids.push_back(row["id"]);
+        return ids;
+    };
+    const J small_page = first_page(*small), big_page = first_page(*big);
+    auto selection = [&](std::string name, std::string command, J args) {
+        J small_args = args, big_args = std::move(args);
+        small_args["threadIds"] = small_page;
+        big_args["threadIds"] = big_page;
+        return Row{std::move(name), std::move(command), std::move(small_args),
+                   std::move(big_args)};
+    };
+    // A message of the long conversation, and one of a conversation of its own.
+    auto message_of = [&](api::AppState& state, const std::string& thread) {
+        auto answer = bench::run(runtime, api::dispatch_command(state, "thread.open",
+                                                                {{"id", thread}}));
+        return answer ? J::parse(*answer)["messages"][0]["id"] : J();
+    };
+    auto body_of = [](const J& id) {
+        return J{{"id", id}, {"loadImages", false}, {"dark", false}};
+    };
+    const J small_long_message = message_of(*small, small_thread),
+            big_long_message = message_of(*big, big_thread);
+    const J small_lone_message = message_of(*small, small_page.back().get<std::string>()),
+            big_lone_message = message_of(*big, big_page.back().get<std::string>());
     const std::vector<Row> rows{
+        Row{"body of a message of the long one", "message.body", body_of(small_long_message),
+            body_of(big_long_message)},
+        Row{"body of a message of a short one", "message.body", body_of(small_lone_message),
+            body_of(big_lone_message)},
+        selection("mark 2000 conversations read", "messages.setSeen", {{"seen", true}}),
+        selection("mark 2000 conversations unread", "messages.setSeen", {{"seen", false}}),
+        selection("flag 2000 conversations", "messages.setFlagged", {{"flagged", true}}),
+        selection("unflag 2000 conversations", "messages.setFlagged", {{"flagged", false}}),
+        selection("unpin 2000 conversations", "messages.setPinned", {{"pinned", false}}),
         both("sidebar", "sidebar.get", nullptr),
         both("inbox list, 2000", "threads.list", inbox),
         both("folder list, 2000", "threads.list",
