@@ -94,6 +94,9 @@ std::string build(const fs::path& work, std::size_t count)
             fmt::format("UPDATE message SET fromAddress = 'participant' || (seq % 12) || "
                         "'@team.example' WHERE threadID = '{}' AND folderID <> 'acct-1/Sent'",
                         thread),
+            fmt::format("UPDATE message SET bodyText = 'Shall we meet on Tuesday at 10?', "
+                        "isBodyLoaded = 1 WHERE threadID = '{}'",
+                        thread),
             // The planner's statistics as a mailbox synchronised this way would have them.
             "ANALYZE",
         };
@@ -200,11 +203,6 @@ int main(int argc, char** argv)
             body_of(big_long_message)},
         Row{"body of a message of a short one", "message.body", body_of(small_lone_message),
             body_of(big_lone_message)},
-        selection("mark 2000 conversations read", "messages.setSeen", {{"seen", true}}),
-        selection("mark 2000 conversations unread", "messages.setSeen", {{"seen", false}}),
-        selection("flag 2000 conversations", "messages.setFlagged", {{"flagged", true}}),
-        selection("unflag 2000 conversations", "messages.setFlagged", {{"flagged", false}}),
-        selection("unpin 2000 conversations", "messages.setPinned", {{"pinned", false}}),
         both("sidebar", "sidebar.get", nullptr),
         both("inbox list, 2000", "threads.list", inbox),
         both("folder list, 2000", "threads.list",
@@ -243,6 +241,12 @@ int main(int argc, char** argv)
         both("search ka -lo in:anywhere", "search.local",
              {{"query", "ka -lo in:anywhere"}, {"limit", 2000}}),
         both("search zzzz (no hits)", "search.local", {{"query", "zzzz"}, {"limit", 2000}}),
+        both("palette 'k', 5", "search.local", {{"query", "k"}, {"limit", 5}}),
+        both("palette 'ka lo mi', 5", "search.local", {{"query", "ka lo mi"}, {"limit", 5}}),
+        both("palette 'is:unread', 5", "search.local", {{"query", "is:unread"}, {"limit", 5}}),
+        both("palette 'zz', 5", "search.local", {{"query", "zz"}, {"limit", 5}}),
+        both("palette '\"ka\"', 5", "search.local", {{"query", "\"ka\""}, {"limit", 5}}),
+        both("palette 'Sender', 5", "search.local", {{"query", "Sender"}, {"limit", 5}}),
         both("palette from:sender, 5", "search.local",
              {{"query", "from:sender"}, {"limit", 5}}),
         both("search larger:1M", "search.local", {{"query", "larger:1M"}, {"limit", 2000}}),
@@ -255,15 +259,25 @@ int main(int argc, char** argv)
         both("privacy week", "privacy.week", nullptr),
         both("outbox", "outbox.list", nullptr),
         both("accounts", "accounts.list", nullptr),
+        // Last: these change the mailbox the rows above read.
+        selection("mark 2000 conversations read", "messages.setSeen", {{"seen", true}}),
+        selection("mark 2000 conversations unread", "messages.setSeen", {{"seen", false}}),
+        selection("flag 2000 conversations", "messages.setFlagged", {{"flagged", true}}),
+        selection("unflag 2000 conversations", "messages.setFlagged", {{"flagged", false}}),
+        selection("unpin 2000 conversations", "messages.setPinned", {{"pinned", false}}),
+        selection("file 2000 conversations under updates", "categories.set",
+                  {{"categoryId", "updates"}}),
+        selection("mute 2000 conversations", "triage.mute", J::object()),
+        selection("stop waiting on 2000 conversations", "waiting.stop", J::object()),
     };
-    fmt::print("{:<36} {:>12} {:>10} {:>12} {:>10} {:>7}\n", "command", "small ms", "small KB",
+    fmt::print("{:<44} {:>10} {:>10} {:>10} {:>10} {:>7}\n", "command", "small ms", "small KB",
                "big ms", "big KB", "ratio");
     for (const auto& row : rows) {
         if (row.name.find(only) == std::string::npos)
             continue;
         const auto s = time_command(runtime, *small, row.command, row.small_args, runs);
         const auto b = time_command(runtime, *big, row.command, row.big_args, runs);
-        fmt::print("{:<36} {:>12.2f} {:>10} {:>12.2f} {:>10} {:>7.1f}\n", row.name, s.median,
+        fmt::print("{:<44} {:>10.2f} {:>10} {:>10.2f} {:>10} {:>7.1f}\n", row.name, s.median,
                    s.bytes / 1024, b.median, b.bytes / 1024,
                    s.median > 0 ? b.median / s.median : 0.0);
     }
