@@ -21,3 +21,8 @@ target_include_directories(category_rules_bench PRIVATE ${CMAKE_SOURCE_DIR}/src 
 add_executable(rows_bench ${CMAKE_CURRENT_LIST_DIR}/rows_bench.cpp)
 target_link_libraries(rows_bench PRIVATE wh_api)
 target_include_directories(rows_bench PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/bench)
+
+# The commands the interface calls, over a big mailbox beside one a tenth of its size.
+add_executable(commands_bench ${CMAKE_CURRENT_LIST_DIR}/commands_bench.cpp)
+target_link_libraries(commands_bench PRIVATE wh_api)
+target_include_directories(commands_bench PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/bench)

@@ -8,7 +8,7 @@
 // usage: reading_bench [messages] [runs] [cold runs]
 
 #include "api/commands/entry.hpp"
-#include "api/state/build_app_state.hpp"
+#include "common/app_commands.hpp"
 #include "common/synthetic_mailbox.hpp"
 #include "platform/memory.hpp"
 #include "reader/html_parse.hpp"
@@ -31,6 +31,8 @@
 #include <vector>
 
 using namespace wh;
+using bench::open_state;
+using bench::run;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -76,24 +78,6 @@ std::string html_body(std::size_t size, std::mt19937_64& random, bench::Vocabula
     return html;
 }
 
-template <class T> T run(platform::Runtime& runtime, asio::awaitable<T> task)
-{
-    auto handle = runtime.spawn(std::move(task));
-    std::promise<std::expected<T, platform::TaskFailure>> promise;
-    auto future = promise.get_future();
-    runtime.detach(
-        [](platform::TaskHandle<T> h,
-           std::promise<std::expected<T, platform::TaskFailure>> p) -> asio::awaitable<void> {
-            p.set_value(co_await h.join());
-        }(handle, std::move(promise)));
-    auto result = future.get();
-    if (!result) {
-        fmt::print(stderr, "task failed: {}\n", result.error().message);
-        std::exit(1);
-    }
-    return std::move(*result);
-}
-
 struct Stats {
     double median = 0;
     double p95 = 0;
@@ -116,22 +100,6 @@ void print_row(std::string_view name, Stats s, double target, std::size_t bytes)
         verdict = fmt::format("  target {:.0f} ms {}", target, s.p95 <= target ? "met" : "MISSED");
     fmt::print("  {:<40} median {:8.2f} ms   p95 {:8.2f} ms   ({} KB answered){}\n", name, s.median,
                s.p95, bytes / 1024, verdict);
-}
-
-std::shared_ptr<api::AppState> open_state(const fs::path& work, platform::Runtime& runtime)
-{
-    api::AppStateInputs in;
-    in.test_mode.test_only = true;
-    in.test_mode.throwaway_directory = work / "throwaway";
-    in.data_folder = work;
-    in.download_folder = work / "Downloads";
-    in.runtime = &runtime;
-    auto built = api::build_app_state(std::move(in));
-    if (!built) {
-        fmt::print(stderr, "opening the state failed: {}\n", built.error().message);
-        std::exit(1);
-    }
-    return *built;
 }
 
 // Answers the command's JSON length, or stops the run on an error.

@@ -12,13 +12,16 @@
 #include "store/store_fixture.hpp"
 #include "support/run_task.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <sqlite3.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wh::test {
 
@@ -145,6 +148,42 @@ protected:
     platform::Runtime runtime;
     std::shared_ptr<api::AppState> state;
     store::MailStorePtr store;
+};
+
+// The statements an in-memory database runs while the log lives (such a store reads on its
+// writer, whose statements are traced; a connection has one trace, so one log at a time).
+class StatementLog {
+public:
+    explicit StatementLog(const store::MailStore& db)
+    {
+        auto done = db.read_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
+            handle_ = c.handle();
+            return {};
+        });
+        EXPECT_TRUE(done);
+        sqlite3_trace_v2(handle_, SQLITE_TRACE_STMT, &StatementLog::seen, this);
+    }
+    ~StatementLog() { sqlite3_trace_v2(handle_, 0, nullptr, nullptr); }
+    StatementLog(const StatementLog&) = delete;
+    StatementLog& operator=(const StatementLog&) = delete;
+
+    // How many of them hold `needle` in their text.
+    int count(std::string_view needle) const
+    {
+        return static_cast<int>(std::ranges::count_if(texts_, [&](const std::string& text) {
+            return text.find(needle) != std::string::npos;
+        }));
+    }
+
+private:
+    static int seen(unsigned, void* self, void* statement, void*)
+    {
+        const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+        static_cast<StatementLog*>(self)->texts_.emplace_back(text ? text : "");
+        return 0;
+    }
+    sqlite3* handle_ = nullptr;
+    std::vector<std::string> texts_;
 };
 
 } // namespace wh::test

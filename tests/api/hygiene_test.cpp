@@ -908,6 +908,32 @@ TEST_F(Hygiene, SubscriptionsNameWhereTheRequestGoes)
     }
 }
 
+// A mailbox holds thousands of lists and a few accounts: the list reads each account once,
+// not once per subscription.
+TEST_F(Hygiene, SubscriptionsReadEachAccountOnce)
+{
+    add_account("acct-2", "other@example.com");
+    configure_accounts();
+    constexpr int lists = 40;
+    for (int i = 0; i < lists; ++i) {
+        auto s = summary("<many" + std::to_string(i) + "@x>", "News", now - i * day);
+        s.from = {"Sender", "list" + std::to_string(i) + "@news.example"};
+        s.unsubscribe = core::UnsubscribeInfo{"https://unsubscribe.example/x", std::nullopt, true};
+        if (i % 2 == 0)
+            ASSERT_TRUE(ingest("INBOX", i + 1, s));
+        else
+            ASSERT_TRUE(ingest("INBOX", i + 1, s, "acct-2"));
+    }
+    test::StatementLog statements(*db);
+    auto list = ok(subscriptions_list(state));
+    ASSERT_EQ(list.size(), static_cast<std::size_t>(lists));
+    for (const auto& view : list)
+        EXPECT_EQ(view.accountAddress,
+                  view.accountId == "acct-2" ? "other@example.com" : "me@example.com")
+            << view.key;
+    EXPECT_LE(statements.count("FROM account"), 2);
+}
+
 TEST_F(Hygiene, AnEmptyDatabaseListsTheBuiltInCategories)
 {
     auto list = ok(categories_list(state));

@@ -16,6 +16,7 @@ using namespace wh;
 using namespace wh::api;
 using namespace wh::api::saving;
 using nlohmann::json;
+using namespace std::string_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -555,6 +556,51 @@ TEST_F(ReadingFiles, PrintingAnswersEveryChosenMessageInOrder)
               json({{"error", "This message isn't here any more."}}));
     EXPECT_EQ(call("thread.print", {{"threadId", "nope"}}),
               json({{"error", "This conversation isn't here any more."}}));
+}
+
+// A long conversation has a few senders: printing it reads each sender's and each account's
+// evidence for loading pictures once, not once per message, and decides as before.
+class PrintingFromTheStore : public test::CommandDatabase {
+protected:
+    void SetUp() override
+    {
+        test::MailDatabase::SetUp();
+        configure_accounts();
+        connect_state(1'700'000'000'000);
+    }
+};
+
+TEST_F(PrintingFromTheStore, EachSendersPictureEvidenceIsReadOnce)
+{
+    constexpr int messages = 40;
+    const core::Contact written_to{"Anna", "anna@example.org"};
+    const core::Contact stranger{"Bob", "bob@elsewhere.example"};
+    auto sent = summary("<sent@x>", "Hello", 500);
+    sent.from = {"Me", "me@example.com"};
+    sent.to = {written_to};
+    ASSERT_TRUE(ingest("Sent", 1, sent));
+    for (int n = 1; n <= messages; ++n) {
+        auto s = summary("<p" + std::to_string(n) + "@x>", n == 1 ? "Plans" : "Re: Plans",
+                         1'000 + n, n == 1 ? std::vector<std::string>{} : std::vector{"<p1@x>"s});
+        s.from = n % 2 ? written_to : stranger;
+        ASSERT_TRUE(ingest("INBOX", n, s));
+    }
+    sql("UPDATE message SET bodyHTML = '<p>Look</p><img src=\"https://pictures.example/a.png\">', "
+        "isBodyLoaded = 1, checkedBy = 'mx.example' WHERE folderID = 'acct-1/INBOX'");
+    const auto thread = thread_of("acct-1/INBOX#1");
+
+    test::StatementLog statements(*db);
+    auto printed = test::run_task(runtime, thread_print(state, {thread, std::nullopt}));
+    ASSERT_TRUE(printed) << printed.error().message;
+    ASSERT_EQ(printed->messages.size(), std::size_t{messages});
+    for (const auto& message : printed->messages) {
+        const auto uid = message.messageId.substr(message.messageId.find('#') + 1);
+        const bool from_anna = std::stoi(uid) % 2 == 1;
+        EXPECT_EQ(message.content.find("pictures.example") != std::string::npos, from_anna)
+            << message.messageId << ": " << message.content;
+    }
+    EXPECT_LE(statements.count("json_valid(message.cc)"), 2);
+    EXPECT_LE(statements.count("message.checkedBy IS NOT NULL"), 1);
 }
 
 // A printed message whose pictures load asks for them as the reader does: with a token that

@@ -18,6 +18,7 @@
 #include "store/subscription_queries.hpp"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 namespace wh::api {
@@ -65,17 +66,29 @@ WayOut way_out_of(const std::optional<core::UnsubscribeInfo>& info)
     return {};
 }
 
+// The address of each account a list names, read once per account: a mailbox holds thousands
+// of subscriptions and only a few accounts.
+using AccountAddresses = std::map<std::string, std::optional<std::string>, std::less<>>;
+
 StoreResult<views::SubscriptionView> subscription_view(const store::MailStore& db,
-                                                       store::SubscriptionSummary summary)
+                                                       store::SubscriptionSummary summary,
+                                                       AccountAddresses& addresses)
 {
-    auto account = store::get_account(db, summary.accountID);
-    if (!account)
-        return std::unexpected(std::move(account.error()));
+    auto known = addresses.find(summary.accountID);
+    if (known == addresses.end()) {
+        auto account = store::get_account(db, summary.accountID);
+        if (!account)
+            return std::unexpected(std::move(account.error()));
+        known = addresses
+                    .emplace(summary.accountID,
+                             *account ? std::optional((*account)->address) : std::nullopt)
+                    .first;
+    }
     auto way = way_out_of(summary.unsubscribe);
     return views::SubscriptionView{
         .key = std::move(summary.subscriptionKey),
         .accountId = std::move(summary.accountID),
-        .accountAddress = *account ? std::optional((*account)->address) : std::nullopt,
+        .accountAddress = known->second,
         .name = std::move(summary.fromName),
         .address = std::move(summary.fromAddress),
         .messageCount = hygiene::saturating_u32(summary.total),
@@ -225,8 +238,9 @@ BodyResult<std::vector<views::SubscriptionView>> subscriptions_list(AppState& st
         co_return std::unexpected(database_read_error(summaries.error()));
     std::vector<views::SubscriptionView> list;
     list.reserve(summaries->size());
+    AccountAddresses addresses;
     for (auto& summary : *summaries) {
-        auto view = subscription_view(db, std::move(summary));
+        auto view = subscription_view(db, std::move(summary), addresses);
         if (!view)
             co_return std::unexpected(database_read_error(view.error()));
         list.push_back(std::move(*view));
@@ -252,7 +266,8 @@ BodyResult<std::optional<views::SubscriptionView>> subscriptions_for_thread(AppS
         co_return std::unexpected(database_read_error(summary.error()));
     if (!*summary)
         co_return std::nullopt;
-    auto view = subscription_view(db, std::move(**summary));
+    AccountAddresses addresses;
+    auto view = subscription_view(db, std::move(**summary), addresses);
     if (!view)
         co_return std::unexpected(database_read_error(view.error()));
     co_return std::move(*view);

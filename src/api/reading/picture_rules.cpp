@@ -5,6 +5,7 @@
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 #include "store/accounts.hpp"
+#include "store/detections.hpp"
 #include "store/flags.hpp"
 #include "store/sender_checks.hpp"
 
@@ -35,6 +36,24 @@ std::string lower(std::string text)
     return text;
 }
 
+// The message's stored sender checks when they can be trusted (see `sender_check_history`),
+// with the checker each account expects read once per `evidence`.
+store::StoreResult<std::optional<mime::AuthenticationResult>>
+checks_to_trust(const store::MailStore& store, const store::StoredMessage& row,
+                PictureEvidence* evidence)
+{
+    if (!evidence || !row.checkedBy)
+        return store::sender_check_history(store, row);
+    auto known = evidence->expected_checker.find(row.accountID);
+    if (known == evidence->expected_checker.end()) {
+        auto expected = store::recent_sender_checks(store, row.accountID);
+        if (!expected)
+            return std::unexpected(expected.error());
+        known = evidence->expected_checker.emplace(row.accountID, std::move(*expected)).first;
+    }
+    return store::match_sender_check(row.authentication, row.checkedBy, known->second);
+}
+
 } // namespace
 
 std::string lowered_address(std::string_view address)
@@ -51,7 +70,8 @@ bool written_by_user(const store::ConversationMessage& entry)
 std::expected<bool, sync::ApiError> remote_images_allowed(const store::MailStore& store,
                                                           const RemoteImagesPrefs& prefs,
                                                           const store::ConversationMessage& entry,
-                                                          bool held_back)
+                                                          bool held_back,
+                                                          PictureEvidence* evidence)
 {
     const auto& row = entry.message;
     const bool by_key = message_pictures_asked_for(prefs.messages, row);
@@ -66,16 +86,21 @@ std::expected<bool, sync::ApiError> remote_images_allowed(const store::MailStore
         return false;
     if (written_by_user(entry))
         return true;
-    auto evidence = store::sender_check_history(store, row);
-    if (!evidence)
-        return std::unexpected(database_read_error(evidence.error()));
-    if (*evidence && (*evidence)->dmarc)
+    auto checks = checks_to_trust(store, row, evidence);
+    if (!checks)
+        return std::unexpected(database_read_error(checks.error()));
+    if (*checks && (*checks)->dmarc)
         return true;
     if (sender.empty())
         return false;
+    if (evidence)
+        if (auto known = evidence->sent_to.find(sender); known != evidence->sent_to.end())
+            return known->second;
     auto sent = store::has_sent_to_address(store, sender);
     if (!sent)
         return std::unexpected(database_read_error(sent.error()));
+    if (evidence)
+        evidence->sent_to.emplace(sender, *sent);
     return *sent;
 }
 

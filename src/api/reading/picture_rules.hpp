@@ -9,6 +9,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
+#include <optional>
+#include <string>
 
 namespace wh::api {
 
@@ -21,11 +24,20 @@ bool written_by_user(const store::ConversationMessage& entry);
 // account addresses.
 std::string lowered_address(std::string_view address);
 
-// Whether this message's remote pictures load, given the hold-back answer.
+// What the decision below reads from the store, kept over one rendering of many messages: a
+// long conversation has few senders and accounts, and each look-up reads much of the mail.
+struct PictureEvidence {
+    std::map<std::string, bool, std::less<>> sent_to;
+    std::map<std::string, std::optional<std::string>, std::less<>> expected_checker;
+};
+
+// Whether this message's remote pictures load, given the hold-back answer; with `evidence`,
+// what earlier messages looked up is used again.
 std::expected<bool, sync::ApiError> remote_images_allowed(const store::MailStore& store,
                                                           const RemoteImagesPrefs& prefs,
                                                           const store::ConversationMessage& entry,
-                                                          bool held_back);
+                                                          bool held_back,
+                                                          PictureEvidence* evidence = nullptr);
 
 // The picture address prefix for one rendering whose pictures load: a fresh token, registered
 // with its own picture budget, is carried in it. Every rendering that loads pictures takes one;

@@ -224,11 +224,12 @@ BodyResult<views::PrintView> thread_print(AppState& state, args::PrintArgs args)
     // with a picture budget for each of them.
     std::vector<bool> loads;
     std::uint32_t loading = 0;
+    PictureEvidence evidence;
     for (const auto& entry : conversation->messages) {
         if (!chosen(entry, args.messageId))
             continue;
         auto allowed = remote_images_allowed(store, prefs, entry,
-                                             message_held_back(*held_back, entry));
+                                             message_held_back(*held_back, entry), &evidence);
         if (!allowed)
             co_return std::unexpected(allowed.error());
         loads.push_back(*allowed);
