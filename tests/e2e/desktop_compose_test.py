@@ -52,6 +52,15 @@ class Page:
                                  {"text": text})
 
 
+def sent_or_asked(page):
+    """Whether the composer has closed after Send; a first message to an address may raise the
+    check sheet, which is answered with Send Anyway."""
+    if page.present(".send-checks"):
+        page.copy.run("[...document.querySelectorAll('.send-checks button')]"
+                      ".find((b) => b.textContent === 'Send Anyway').click();")
+    return not page.present(".composer")
+
+
 def captured(mail_dir, recipient):
     for record in sorted(glob.glob(os.path.join(mail_dir, "*.json"))):
         with open(record) as f:
@@ -138,13 +147,8 @@ def main():
             "return [...document.querySelectorAll('.attachment-chip')]"
             ".some((chip) => chip.textContent.includes('agenda.txt'));"), timeout=20))
         page.click(".composer .compose-send")
-        # A first message to this address may raise the check sheet: send anyway.
-        def sent_or_asked():
-            if page.present(".send-checks"):
-                copy.run("[...document.querySelectorAll('.send-checks button')]"
-                         ".find((b) => b.textContent === 'Send Anyway').click();")
-            return not page.present(".composer")
-        check("the composer closes after sending", wait_for(sent_or_asked, timeout=30))
+        check("the composer closes after sending",
+              wait_for(lambda: sent_or_asked(page), timeout=30))
         arrived = wait_for(lambda: captured(smtp["MAIL_DIR"], recipient), timeout=90, step=0.5)
         check("the message reaches the SMTP peer", arrived is not None)
         if arrived:
