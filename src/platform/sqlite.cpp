@@ -544,12 +544,16 @@ SqlResult<std::string> Connection::read_text_value(const char* table, const char
         return std::unexpected(std::move(error));
     }
     const int size = sqlite3_blob_bytes(blob);
+    const auto wanted = static_cast<std::size_t>(size);
     int read = SQLITE_OK;
     std::string text;
-    text.resize_and_overwrite(static_cast<std::size_t>(size), [&](char* data, std::size_t n) {
-        prefault(data, n);
-        read = n == 0 ? SQLITE_OK : sqlite3_blob_read(blob, data, static_cast<int>(n), 0);
-        return n;
+    // g++ 12's library hands the callback the grown capacity rather than the asked size when a
+    // short string grows (a 20-byte body came as 30 and the read past its end failed): only the
+    // asked bytes are read and kept.
+    text.resize_and_overwrite(wanted, [&](char* data, std::size_t) {
+        prefault(data, wanted);
+        read = size == 0 ? SQLITE_OK : sqlite3_blob_read(blob, data, size, 0);
+        return wanted;
     });
     if (read != SQLITE_OK) {
         SqliteError error = last_error(read);

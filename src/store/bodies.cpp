@@ -419,8 +419,14 @@ std::filesystem::path attachment_copy_path(const std::filesystem::path& director
     name = first == std::string::npos ? std::string() : name.substr(first);
     if (core::trim_blanks(name).empty())
         name = "Attachment";
-    if (name.size() > 200)
-        name.resize(200);
+    // Cut between characters: half a character made the path recorded for the copy text the
+    // store can't read back, and the message with it could no longer be shown or forwarded.
+    if (name.size() > 200) {
+        std::size_t cut = 200;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+            --cut;
+        name.resize(cut);
+    }
     return directory / folder / name;
 }
 

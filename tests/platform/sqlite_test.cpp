@@ -107,6 +107,22 @@ TEST(SqliteColumns, IntegerRangeAndTextEncodingAreChecked)
                                                                    "o");
 }
 
+// Texts of every length up to and past the string's own short buffer read back whole, as the
+// message bodies the reader reads straight from the table.
+TEST(SqliteColumns, TextValuesReadStraightFromTheRowComeBackWhole)
+{
+    auto db = memory_db();
+    ASSERT_TRUE(db.execute_batch("CREATE TABLE m (seq INTEGER PRIMARY KEY, body TEXT)"));
+    for (std::size_t length : {0u, 1u, 15u, 16u, 20u, 29u, 30u, 31u, 100u, 5000u}) {
+        const std::string body(length, 'h');
+        const auto seq = static_cast<std::int64_t>(length) + 1;
+        ASSERT_TRUE(db.execute("INSERT INTO m VALUES (?, ?)", seq, body));
+        const auto read = db.read_text_value("m", "body", seq);
+        ASSERT_TRUE(read) << length << ": " << read.error().message;
+        EXPECT_EQ(*read, body) << length;
+    }
+}
+
 TEST(SqliteBinding, EveryValueTypeRoundTrips)
 {
     auto db = memory_db();

@@ -1,4 +1,5 @@
 #include "core/records.hpp"
+#include "core/unicode.hpp"
 #include "mail_fixture.hpp"
 #include "store/bodies.hpp"
 #include "store_fixture.hpp"
@@ -246,4 +247,29 @@ TEST_F(SavedCopies, OnlyFoldersInsideTheAttachmentsFolderGo)
     EXPECT_FALSE(std::filesystem::exists(attachments / "copy-1"));
     EXPECT_TRUE(std::filesystem::exists(attachments / "direct.pdf"));
     EXPECT_TRUE(std::filesystem::exists(root / "mine" / "b.pdf"));
+}
+
+// The program's own copy of an attachment keeps a name that fits a file system and stays
+// readable text when its path is recorded, whatever the mail called it.
+TEST(AttachmentCopyPath, NamesStayInsideTheirFolderAsWholeCharacters)
+{
+    const std::filesystem::path directory = "/data/attachments";
+    std::string japanese; // 100 characters of three bytes each
+    for (int i = 0; i < 100; ++i)
+        japanese += "\xE8\xB3\x87";
+    const struct {
+        std::string id, name, file;
+    } cases[] = {
+        {"a/INBOX#1@0", "report.pdf", "report.pdf"},
+        {"../x", "../../etc/passwd", "_.._etc_passwd"},
+        {"a", "...", "Attachment"},
+        {"a", japanese + ".txt", japanese.substr(0, 198)},
+        {"a", "\xC3\xA9" + std::string(199, 'e') + "\xC3\xA9", "\xC3\xA9" + std::string(198, 'e')},
+    };
+    for (const auto& c : cases) {
+        const auto path = attachment_copy_path(directory, c.id, c.name);
+        EXPECT_EQ(path.parent_path().parent_path(), directory) << c.name;
+        EXPECT_EQ(path.filename().string(), c.file) << c.name;
+        EXPECT_TRUE(core::unicode::is_valid_utf8(path.string())) << c.name;
+    }
 }
