@@ -25,6 +25,7 @@ TEST(MailCorpus, ItemsAndTimesFromRealisticMail)
         const char* title;
         Timestamp start;
         std::optional<Timestamp> end;
+        bool cancelled = false;
     };
     // LH 400 leaving at 10:05, landing at 12:40 in New York; and moved to 11:30, landing 14:05.
     const Item on_time_flight{DetectedKind::flight, "Flight to New York (LH400)",
@@ -208,6 +209,106 @@ TEST(MailCorpus, ItemsAndTimesFromRealisticMail)
          "Hotel Sol", false,
          {{DetectedKind::stay, "Stay at Hotel Sol", at("Europe/Berlin", 4, 5),
            at("Europe/Berlin", 4, 7)}}},
+        // A notice that a trip or meeting is off gives the item as cancelled, so that it leaves
+        // the calendar instead of showing something that will not happen.
+        {"a cancelled flight", "Flight cancellation",
+         "We regret to inform you that your flight has been cancelled.\n"
+         "LH 400 Frankfurt (FRA) \u2192 New York (JFK) 12 Mar 10:05 12:40",
+         "Lufthansa", false,
+         {{DetectedKind::flight, "Flight to New York (LH400)", at("Europe/Berlin", 3, 12, 10, 5),
+           at("America/New_York", 3, 12, 12, 40), true}}},
+        {"a cancelled flight, in German", "Annullierung",
+         "Ihr Flug wurde annulliert.\n"
+         "LH 400 Frankfurt (FRA) \u2192 New York (JFK) 12.03.2026 10:05 12:40\nTerminal 1",
+         "Lufthansa", false,
+         {{DetectedKind::flight, "Flight to New York (LH400)", at("Europe/Berlin", 3, 12, 10, 5),
+           at("America/New_York", 3, 12, 12, 40), true}}},
+        {"a cancelled flight, in French", "Information voyage",
+         "Votre vol a \u00e9t\u00e9 annul\u00e9.\n"
+         "AF 1234 Paris (CDG) \u2192 Berlin (BER) 12/03/2026 08:15 10:00\nTerminal 2E",
+         "Air France", false,
+         {{DetectedKind::flight, "Flight to Berlin (AF1234)", at("Europe/Paris", 3, 12, 8, 15),
+           at("Europe/Berlin", 3, 12, 10), true}}},
+        {"a cancelled flight, in Spanish", "Informaci\u00f3n de su viaje",
+         "Su vuelo ha sido cancelado.\n"
+         "IB 3170 Madrid (MAD) \u2192 Berlin (BER) 12/03/2026 08:15 11:10\nTerminal 4",
+         "Iberia", false,
+         {{DetectedKind::flight, "Flight to Berlin (IB3170)", at("Europe/Madrid", 3, 12, 8, 15),
+           at("Europe/Berlin", 3, 12, 11, 10), true}}},
+        {"a cancelled flight, in Portuguese", "Informa\u00e7\u00e3o de viagem",
+         "Seu voo foi cancelado.\nTP 540 Lisboa (LIS) \u2192 Berlin (BER) 12/03/2026 08:15 12:55\n"
+         "Terminal 1",
+         "TAP", false,
+         {{DetectedKind::flight, "Flight to Berlin (TP540)", at("Europe/Lisbon", 3, 12, 8, 15),
+           at("Europe/Berlin", 3, 12, 12, 55), true}}},
+        {"a cancelled flight and the one it is replaced by", "Your flight was cancelled",
+         "Your flight LH 400 on 12 Mar has been cancelled. We have rebooked you:\n"
+         "LH 402 Frankfurt (FRA) \u2192 New York (JFK) 13 Mar 10:05 12:40",
+         "Lufthansa", false,
+         {{DetectedKind::flight, "Flight to New York (LH402)", at("Europe/Berlin", 3, 13, 10, 5),
+           at("America/New_York", 3, 13, 12, 40)}}},
+        {"a flight with a promise for cancelled flights", "Your flight to New York",
+         "LH 400 Frankfurt (FRA) \u2192 New York (JFK) 12 Mar 10:05 12:40\n"
+         "If your flight is cancelled, we will rebook you at no cost.",
+         "Lufthansa", false,
+         {on_time_flight}},
+        {"a cancelled hotel booking", "Your booking has been cancelled",
+         "Hotel Adlon, Berlin\nCheck-in: 12.03.2026\nCheck-out: 14.03.2026", "Hotel Adlon",
+         false,
+         {{DetectedKind::stay, "Stay at Hotel Adlon", at("Europe/Berlin", 3, 12),
+           at("Europe/Berlin", 3, 14), true}}},
+        {"a cancelled meeting", "Sync",
+         "The meeting on Friday at 10:00 is cancelled.", "Dana Miller", false,
+         {{DetectedKind::meeting, "Meeting with Dana", at("Europe/Berlin", 3, 6, 10),
+           at("Europe/Berlin", 3, 6, 11), true}}},
+        {"a cancelled meeting, in German", "Abstimmung",
+         "Das Meeting am 06.03.2026 um 10:00 Uhr ist abgesagt.", "Jonas Weber", false,
+         {{DetectedKind::meeting, "Meeting with Jonas", at("Europe/Berlin", 3, 6, 10),
+           at("Europe/Berlin", 3, 6, 11), true}}},
+        {"a meeting called off in its subject", "Call cancelled",
+         "Sorry, something came up for our call on Friday at 10:00.", "Dana Miller", false,
+         {{DetectedKind::meeting, "Call with Dana", at("Europe/Berlin", 3, 6, 10),
+           at("Europe/Berlin", 3, 6, 11), true}}},
+        // Words about cancelling that do not say the item is off.
+        {"a hotel booking with free cancellation", "Booking confirmation: Hotel Adlon, Berlin",
+         "Thank you for your booking.\nCheck-in: 12.03.2026\nCheck-out: 14.03.2026\n"
+         "Free cancellation until 10 March. If you need to cancel, call us.",
+         "Hotel Adlon", false,
+         {{DetectedKind::stay, "Stay at Hotel Adlon", at("Europe/Berlin", 3, 12),
+           at("Europe/Berlin", 3, 14)}}},
+        {"a German hotel booking with free cancellation", "Buchungsbest\u00e4tigung: Hotel Adlon",
+         "Vielen Dank f\u00fcr Ihre Buchung.\nCheck-in: 12.03.2026\nCheck-out: 14.03.2026\n"
+         "Kostenlose Stornierung bis 10.03.2026. Falls Ihre Buchung storniert werden muss, "
+         "rufen Sie uns an.",
+         "Hotel Adlon", false,
+         {{DetectedKind::stay, "Stay at Hotel Adlon", at("Europe/Berlin", 3, 12),
+           at("Europe/Berlin", 3, 14)}}},
+        {"a French hotel booking with free cancellation", "R\u00e9servation : Hotel Adlon",
+         "Merci pour votre r\u00e9servation.\nCheck-in: 12.03.2026\nCheck-out: 14.03.2026\n"
+         "Annulation gratuite jusqu'au 10/03/2026. Si votre r\u00e9servation est annul\u00e9e, "
+         "vous serez rembours\u00e9.",
+         "Hotel Adlon", false,
+         {{DetectedKind::stay, "Stay at Hotel Adlon", at("Europe/Berlin", 3, 12),
+           at("Europe/Berlin", 3, 14)}}},
+        {"a Spanish hotel booking with free cancellation", "Reserva: Hotel Sol, Madrid",
+         "Gracias por su reserva.\nEntrada (check-in): 05/04/2026\n"
+         "Salida (check-out): 07/04/2026\nCancelaci\u00f3n gratuita hasta el 01/04/2026. "
+         "Su reserva no ha sido cancelada.",
+         "Hotel Sol", false,
+         {{DetectedKind::stay, "Stay at Hotel Sol", at("Europe/Berlin", 4, 5),
+           at("Europe/Berlin", 4, 7)}}},
+        {"a Portuguese hotel booking with free cancellation", "Reserva: Hotel Sol, Lisboa",
+         "Obrigado pela sua reserva.\nCheck-in: 05/04/2026\nCheck-out: 07/04/2026\n"
+         "Cancelamento gr\u00e1tis at\u00e9 01/04/2026. Caso a reserva seja cancelada, "
+         "devolvemos o valor.",
+         "Hotel Sol", false,
+         {{DetectedKind::stay, "Stay at Hotel Sol", at("Europe/Berlin", 4, 5),
+           at("Europe/Berlin", 4, 7)}}},
+        {"a call from a sender who can cancel anytime", "Sync",
+         "Can we have a call on Friday at 10:00? My new plan lets me cancel anytime.",
+         "Dana Miller", false,
+         {{DetectedKind::meeting, "Call with Dana", at("Europe/Berlin", 3, 6, 10),
+           at("Europe/Berlin", 3, 6, 11)}}},
     };
     for (const auto& c : cases) {
         auto m = fixtures::message(c.subject, c.body, c.from, at("Europe/Berlin", 3, 4, 9));
@@ -221,6 +322,7 @@ TEST(MailCorpus, ItemsAndTimesFromRealisticMail)
             EXPECT_EQ(items[i].title, c.items[i].title) << c.name;
             EXPECT_EQ(items[i].start, c.items[i].start) << c.name;
             EXPECT_EQ(items[i].end, c.items[i].end) << c.name;
+            EXPECT_EQ(items[i].isCancelled, c.items[i].cancelled) << c.name;
         }
     }
 }

@@ -789,12 +789,151 @@ const Regex& line_break_pattern()
 }
 
 // ---------------------------------------------------------------------------------------------
+// Cancellations
+
+namespace {
+
+// Words saying that a thing is off. Only participles and set phrases count, never the noun or
+// the bare verb, so "free cancellation until 10 May", "cancel anytime" or "if you need to
+// cancel, call us" say nothing about the booking.
+const Regex& called_off_pattern()
+{
+    static const Regex re(
+        "\\b(?:cancell?ed|called off|annulliert|storniert|abgesagt|f\u00e4llt aus|"
+        "entf\u00e4llt|annul\u00e9e?s?|cancelad[oa]s?|anulad[oa]s?)(?:\\b|$)");
+    return re;
+}
+// Words that make a cancellation a mere possibility or deny it ("if your flight is cancelled,
+// we rebook you", "Su reserva no ha sido cancelada").
+const Regex& hedge_pattern()
+{
+    static const Regex re(
+        "\\b(?:if|in case|in the event|unless|whether|should|not|never|falls|wenn|sofern|ob|"
+        "nicht|kein|keine|si|en cas|pas|jamais|en caso|no|nunca|caso|em caso|n\u00e3o)\\b");
+    return re;
+}
+// The nouns by which a sentence names each kind of item.
+const Regex& kind_words_pattern(DetectedKind kind)
+{
+    static const Regex flight = word_alternation({"flight", "flug", "vol", "vuelo", "voo"});
+    static const Regex train = word_alternation(
+        {"train", "journey", "zug", "verbindung", "fahrt", "tren", "trem", "comboio"});
+    static const Regex stay = word_alternation(
+        {"stay", "booking", "reservation", "hotel", "room", "buchung", "reservierung",
+         "aufenthalt", "zimmer", "r\u00e9servation", "s\u00e9jour", "chambre", "reserva",
+         "estancia", "habitaci\u00f3n", "estadia", "hospedagem", "quarto"});
+    static const Regex meeting = word_alternation(
+        {"meeting", "call", "appointment", "event", "termin", "besprechung",
+         "r\u00e9union", "rendez-vous", "reuni\u00f3n", "cita", "reuni\u00e3o", "compromisso",
+         "evento"});
+    switch (kind) {
+    case DetectedKind::flight:
+        return flight;
+    case DetectedKind::train:
+        return train;
+    case DetectedKind::stay:
+        return stay;
+    default:
+        return meeting;
+    }
+}
+
+// Whether the called-off word at [start, end) of a lower-cased sentence states a fact: no
+// hedge in its clause, the stretch between the nearest ",", ";" or ":" on either side.
+bool states_cancellation(std::string_view sentence, std::size_t start, std::size_t end)
+{
+    const auto open = sentence.substr(0, start).find_last_of(",;:");
+    const auto close = sentence.find_first_of(",;:", end);
+    const auto from = open == std::string_view::npos ? 0 : open + 1;
+    const auto to = close == std::string_view::npos ? sentence.size() : close;
+    return !hedge_pattern().is_match(sentence.substr(from, to - from));
+}
+
+// Whether a lower-cased sentence states that something is off.
+bool states_called_off(std::string_view lower)
+{
+    for (const auto& m : called_off_pattern().find_all(lower))
+        if (states_cancellation(lower, m.start(), m.end()))
+            return true;
+    return false;
+}
+
+// Whether a statement speaks of this item: it names the item's kind (or the first word of its
+// title), names no other flight number, and names no day other than the item's.
+bool statement_names_item(std::string_view statement, std::string_view original,
+                          const DetectedItem& item, const DetectionMessage& message,
+                          const TimeZone& zone)
+{
+    const auto title_word = core::to_lower_unicode(first_word(item.title));
+    if (!kind_words_pattern(item.kind).is_match(statement) &&
+        (title_word.empty() || !word_alternation({title_word}).is_match(statement)))
+        return false;
+    if (item.kind == DetectedKind::flight && item.travel && item.travel->number) {
+        const auto numbers = flight_number_pattern().find_all(original);
+        if (!numbers.empty() && std::none_of(numbers.begin(), numbers.end(), [&](const auto& m) {
+                return std::string(*m.group(1)) + std::string(*m.group(2)) ==
+                       *item.travel->number;
+            }))
+            return false;
+    }
+    const auto days = find_dates_in_text(original, message.date, zone);
+    if (days.empty())
+        return true;
+    for (const auto& at : {item.start, item.end}) {
+        if (!at)
+            continue;
+        const auto day = local_day_start(*at, zone);
+        const auto day_at = day ? timestamp_from_ms(day->instant_ms) : std::nullopt;
+        if (day_at && std::any_of(days.begin(), days.end(),
+                                  [&](const DateMention& d) { return d.at == *day_at; }))
+            return true;
+    }
+    return false;
+}
+
+// A flight, train, stay or meeting that the message itself says is off is given as cancelled,
+// like a cancelled invitation or booking, so that it leaves the user's calendar and trips.
+// The sender's sentences speak first; the subject only when none of them states a
+// cancellation ("Your flight was cancelled" over a mail that names the new flight).
+void mark_called_off_items(std::vector<DetectedItem>& items, const DetectionText& text,
+                           const DetectionMessage& message, const TimeZone& zone)
+{
+    std::vector<std::pair<std::string, std::string>> statements;
+    for (auto& sentence : split_sentences(text.text)) {
+        auto lower = core::to_lower_unicode(sentence);
+        if (states_called_off(lower))
+            statements.emplace_back(std::move(lower), std::move(sentence));
+    }
+    if (auto subject = core::to_lower_unicode(text.subject);
+        statements.empty() && states_called_off(subject))
+        statements.emplace_back(std::move(subject), text.subject);
+    if (statements.empty())
+        return;
+    for (auto& item : items) {
+        if (item.kind != DetectedKind::flight && item.kind != DetectedKind::train &&
+            item.kind != DetectedKind::stay && item.kind != DetectedKind::meeting)
+            continue;
+        for (const auto& [lower, original] : statements)
+            if (statement_names_item(lower, original, item, message, zone)) {
+                item.isCancelled = true;
+                break;
+            }
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
 // Runner
 
 std::vector<DetectedItem> run_text_rules(const DetectionText& text, const DetectionMessage& message,
                                          const TimeZone& zone)
 {
     std::vector<DetectedItem> items;
+    auto done = [&] {
+        mark_called_off_items(items, text, message, zone);
+        return std::move(items);
+    };
     auto append = [&](std::vector<DetectedItem> more) {
         for (auto& item : more)
             items.push_back(std::move(item));
@@ -807,7 +946,7 @@ std::vector<DetectedItem> run_text_rules(const DetectionText& text, const Detect
     append(stay_items(text, message, zone));
     append(parcel_items(text, message, zone));
     if (message.classification && message.classification->categoryId == "promotions")
-        return items;
+        return done();
     const bool receipt = is_receipt_text(text);
     std::vector<DetectedItem> tasks;
     if (!message.isBulk && !receipt)
@@ -818,10 +957,10 @@ std::vector<DetectedItem> run_text_rules(const DetectionText& text, const Detect
         contains_any(text.lower, {"invoice", "your bill", "payment due"}))
         append(bill_items(text, message, zone));
     if (message.isBulk)
-        return items;
+        return done();
     if (!receipt)
         append(meeting_items(text, message, zone));
-    return items;
+    return done();
 }
 
 // ---------------------------------------------------------------------------------------------
