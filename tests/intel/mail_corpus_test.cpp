@@ -153,6 +153,16 @@ TEST(MailCorpus, ItemsAndTimesFromRealisticMail)
          "and lands at 12:40.",
          "Lufthansa", false,
          {on_time_flight}},
+        {"a flight told after a sentence with the word to", "Your flight",
+         "We are pleased to confirm that your flight LH 400 Frankfurt (FRA) \u2192 New York (JFK) "
+         "12 Mar 10:05 12:40 is booked.",
+         "Lufthansa", false,
+         {on_time_flight}},
+        {"a flight told with the word to in the sentence before its route", "Your flight",
+         "We are pleased to confirm your flight LH 400 from Frankfurt (FRA) to New York (JFK) on "
+         "12 Mar, departing at 10:05 and landing at 12:40.",
+         "Lufthansa", false,
+         {on_time_flight}},
         {"a boarding pass", "Your boarding pass",
          "LH 400 Frankfurt (FRA) \u2192 New York (JFK) 12 Mar Boarding 09:20 Departure 10:05 "
          "Arrival 12:40",

@@ -1269,14 +1269,31 @@ parse_travel_leg(std::string_view line, Timestamp message_date, const TimeZone& 
     std::sort(spans.begin(), spans.end(), [](auto a, auto b) { return a.first > b.first; });
     std::string blanked(line);
     std::size_t limit = blanked.size();
+    const std::string_view blank = " \u00B7 ";
+    std::optional<std::size_t> number_at; // where the blanked number now ends
     for (auto [s, e] : spans) {
         if (e <= limit && s <= e) {
-            blanked.replace(s, e - s, " \u00B7 ");
+            blanked.replace(s, e - s, blank);
             limit = s;
+            if (number_at)
+                *number_at = *number_at + blank.size() - (e - s);
+            else if (number_span && s == number_span->first)
+                number_at = s + blank.size();
         }
     }
 
-    auto route = route_separator_pattern().find(blanked);
+    // An arrow is the route wherever it stands; otherwise the first "to" after the number, so
+    // that "We are pleased to confirm your flight LH 400 from Frankfurt to New York" does not
+    // take "We are pleased" for the place of departure.
+    std::optional<RegexMatch> route;
+    for (auto& m : route_separator_pattern().find_all(blanked)) {
+        if (!uni::iequals_ascii(core::trim_white_space(m.text()), "to")) {
+            route = std::move(m);
+            break;
+        }
+        if (!route || (number_at && route->start() < *number_at && m.start() >= *number_at))
+            route = std::move(m);
+    }
     if (!route) {
         place_at_airports(leg, date, times, zone, said, airport_times);
         return leg;
