@@ -279,7 +279,24 @@ TEST(MailCorpus, ItemsAndTimesFromRealisticMail)
          "Sorry, something came up for our call on Friday at 10:00.", "Dana Miller", false,
          {{DetectedKind::meeting, "Call with Dana", at("Europe/Berlin", 3, 6, 10),
            at("Europe/Berlin", 3, 6, 11), true}}},
+        {"a cancelled train", "Your train",
+         "Your train has been cancelled.\n"
+         "ICE 123 Frankfurt Hbf \u2192 Berlin Hbf 12.03.2026 10:05 14:30",
+         "Deutsche Bahn", false,
+         {{DetectedKind::train, "Train to Berlin Hbf (123)", at("Europe/Berlin", 3, 12, 10, 5),
+           at("Europe/Berlin", 3, 12, 14, 30), true}}},
         // Words about cancelling that do not say the item is off.
+        {"a call called off for another day", "Re: Sync",
+         "Our call on Monday is cancelled. Can we have a call on Friday at 10:00 instead?",
+         "Dana Miller", false,
+         {{DetectedKind::meeting, "Call with Dana", at("Europe/Berlin", 3, 6, 10),
+           at("Europe/Berlin", 3, 6, 11)}}},
+        {"a new hotel booking after a cancelled one", "Booking confirmation: Hotel Adlon",
+         "Your previous booking has been cancelled as requested. Your new booking:\n"
+         "Check-in: 12.03.2026\nCheck-out: 14.03.2026",
+         "Hotel Adlon", false,
+         {{DetectedKind::stay, "Stay at Hotel Adlon", at("Europe/Berlin", 3, 12),
+           at("Europe/Berlin", 3, 14)}}},
         {"a hotel booking with free cancellation", "Booking confirmation: Hotel Adlon, Berlin",
          "Thank you for your booking.\nCheck-in: 12.03.2026\nCheck-out: 14.03.2026\n"
          "Free cancellation until 10 March. If you need to cancel, call us.",

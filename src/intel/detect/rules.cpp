@@ -803,13 +803,16 @@ const Regex& called_off_pattern()
         "entf\u00e4llt|annul\u00e9e?s?|cancelad[oa]s?|anulad[oa]s?)(?:\\b|$)");
     return re;
 }
-// Words that make a cancellation a mere possibility or deny it ("if your flight is cancelled,
-// we rebook you", "Su reserva no ha sido cancelada").
+// Words that make a cancellation a mere possibility, deny it, or give it to another booking
+// than the one at hand ("if your flight is cancelled, we rebook you", "Su reserva no ha sido
+// cancelada", "your previous booking has been cancelled").
 const Regex& hedge_pattern()
 {
     static const Regex re(
         "\\b(?:if|in case|in the event|unless|whether|should|not|never|falls|wenn|sofern|ob|"
-        "nicht|kein|keine|si|en cas|pas|jamais|en caso|no|nunca|caso|em caso|n\u00e3o)\\b");
+        "nicht|kein|keine|si|en cas|pas|jamais|en caso|no|nunca|caso|em caso|n\u00e3o|"
+        "previous|old|earlier|former|vorherige[nrs]?|bisherige[nrs]?|alte[nrs]?|"
+        "ancienne?|pr\u00e9c\u00e9dente?|anterior|antig[oa])\\b");
     return re;
 }
 // The nouns by which a sentence names each kind of item.
