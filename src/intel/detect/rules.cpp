@@ -861,37 +861,46 @@ bool states_called_off(std::string_view lower)
     return false;
 }
 
+// A sentence, or the subject, that states that something is off, with what it names.
+struct CalledOff {
+    std::string lower;
+    std::vector<std::string> flights;
+    std::vector<Timestamp> days;
+};
+
+// A notice names a handful of things; the rest of a long text is not read for cancellations.
+constexpr std::size_t max_called_off_statements = 32;
+
+CalledOff called_off_statement(std::string lower, std::string_view original,
+                               const DetectionMessage& message, const TimeZone& zone)
+{
+    CalledOff out{std::move(lower), {}, {}};
+    for (const auto& m : flight_number_pattern().find_all(original))
+        out.flights.push_back(std::string(*m.group(1)) + std::string(*m.group(2)));
+    for (const auto& mention : find_dates_in_text(original, message.date, zone))
+        out.days.push_back(mention.at);
+    return out;
+}
+
 // Whether a statement speaks of this item: it names the item's kind (or the first word of its
 // title), names no other flight number, and names no day other than the item's.
-bool statement_names_item(std::string_view statement, std::string_view original,
-                          const DetectedItem& item, const DetectionMessage& message,
-                          const TimeZone& zone)
+bool statement_names_item(const CalledOff& statement, const DetectedItem& item,
+                          const std::optional<Regex>& title_word,
+                          const std::vector<Timestamp>& item_days)
 {
-    const auto title_word = core::to_lower_unicode(first_word(item.title));
-    if (!kind_words_pattern(item.kind).is_match(statement) &&
-        (title_word.empty() || !word_alternation({title_word}).is_match(statement)))
+    if (!kind_words_pattern(item.kind).is_match(statement.lower) &&
+        (!title_word || !title_word->is_match(statement.lower)))
         return false;
-    if (item.kind == DetectedKind::flight && item.travel && item.travel->number) {
-        const auto numbers = flight_number_pattern().find_all(original);
-        if (!numbers.empty() && std::none_of(numbers.begin(), numbers.end(), [&](const auto& m) {
-                return std::string(*m.group(1)) + std::string(*m.group(2)) ==
-                       *item.travel->number;
-            }))
-            return false;
-    }
-    const auto days = find_dates_in_text(original, message.date, zone);
-    if (days.empty())
-        return true;
-    for (const auto& at : {item.start, item.end}) {
-        if (!at)
-            continue;
-        const auto day = local_day_start(*at, zone);
-        const auto day_at = day ? timestamp_from_ms(day->instant_ms) : std::nullopt;
-        if (day_at && std::any_of(days.begin(), days.end(),
-                                  [&](const DateMention& d) { return d.at == *day_at; }))
-            return true;
-    }
-    return false;
+    const auto& flights = statement.flights;
+    if (item.kind == DetectedKind::flight && item.travel && item.travel->number &&
+        !flights.empty() &&
+        std::find(flights.begin(), flights.end(), *item.travel->number) == flights.end())
+        return false;
+    return statement.days.empty() ||
+           std::any_of(item_days.begin(), item_days.end(), [&](Timestamp day) {
+               return std::find(statement.days.begin(), statement.days.end(), day) !=
+                      statement.days.end();
+           });
 }
 
 // A flight, train, stay or meeting that the message itself says is off is given as cancelled,
@@ -901,26 +910,36 @@ bool statement_names_item(std::string_view statement, std::string_view original,
 void mark_called_off_items(std::vector<DetectedItem>& items, const DetectionText& text,
                            const DetectionMessage& message, const TimeZone& zone)
 {
-    std::vector<std::pair<std::string, std::string>> statements;
-    for (auto& sentence : split_sentences(text.text)) {
-        auto lower = core::to_lower_unicode(sentence);
-        if (states_called_off(lower))
-            statements.emplace_back(std::move(lower), std::move(sentence));
+    std::vector<CalledOff> statements;
+    for (const auto& sentence : split_sentences(text.text)) {
+        if (statements.size() == max_called_off_statements)
+            break;
+        if (auto lower = core::to_lower_unicode(sentence); states_called_off(lower))
+            statements.push_back(called_off_statement(std::move(lower), sentence, message, zone));
     }
     if (auto subject = core::to_lower_unicode(text.subject);
         statements.empty() && states_called_off(subject))
-        statements.emplace_back(std::move(subject), text.subject);
+        statements.push_back(called_off_statement(std::move(subject), text.subject, message,
+                                                  zone));
     if (statements.empty())
         return;
     for (auto& item : items) {
         if (item.kind != DetectedKind::flight && item.kind != DetectedKind::train &&
             item.kind != DetectedKind::stay && item.kind != DetectedKind::meeting)
             continue;
-        for (const auto& [lower, original] : statements)
-            if (statement_names_item(lower, original, item, message, zone)) {
-                item.isCancelled = true;
-                break;
-            }
+        const auto word = core::to_lower_unicode(first_word(item.title));
+        std::optional<Regex> title_word;
+        if (!word.empty())
+            title_word.emplace(word_alternation({word}));
+        std::vector<Timestamp> item_days;
+        for (const auto& at : {item.start, item.end})
+            if (auto day = at ? local_day_start(*at, zone) : std::nullopt)
+                if (auto day_at = timestamp_from_ms(day->instant_ms))
+                    item_days.push_back(*day_at);
+        if (std::any_of(statements.begin(), statements.end(), [&](const auto& s) {
+                return statement_names_item(s, item, title_word, item_days);
+            }))
+            item.isCancelled = true;
     }
 }
 
