@@ -793,14 +793,16 @@ const Regex& line_break_pattern()
 
 namespace {
 
-// Words saying that a thing is off. Only participles and set phrases count, never the noun or
-// the bare verb, so "free cancellation until 10 May", "cancel anytime" or "if you need to
-// cancel, call us" say nothing about the booking.
+// Words saying that a thing is off. Only participles, set phrases and the sender's own "I have
+// to cancel" count, never the noun or the bare verb, so "free cancellation until 10 May",
+// "cancel anytime" or "if you need to cancel, call us" say nothing about the booking.
 const Regex& called_off_pattern()
 {
     static const Regex re(
         "\\b(?:cancell?ed|called off|annulliert|storniert|abgesagt|f\u00e4llt aus|"
-        "entf\u00e4llt|annul\u00e9e?s?|cancelad[oa]s?|anulad[oa]s?)(?:\\b|$)");
+        "entf\u00e4llt|annul\u00e9e?s?|cancelad[oa]s?|anulad[oa]s?|"
+        "(?:i|we) (?:have to|had to|need to|must) cancel|"
+        "(?:i'm|we're|i\u2019m|we\u2019re|i am|we are) cancell?ing)(?:\\b|$)");
     return re;
 }
 // Words that make a cancellation a mere possibility, deny it, or give it to another booking
