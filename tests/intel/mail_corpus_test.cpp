@@ -213,6 +213,12 @@ TEST(MailCorpus, ItemsAndTimesFromRealisticMail)
          "Hotel Lumi\u00e8re", false,
          {{DetectedKind::stay, "Stay at Hotel Lumi\u00e8re", at("Europe/Berlin", 3, 19),
            at("Europe/Berlin", 3, 21)}}},
+        {"a hotel booking told in a sentence", "Booking confirmation",
+         "Your reservation at Hotel Adlon is confirmed for 2 nights.\n"
+         "Check-in: 12.03.2026\nCheck-out: 14.03.2026",
+         "Booking Service", false,
+         {{DetectedKind::stay, "Stay at Hotel Adlon", at("Europe/Berlin", 3, 12),
+           at("Europe/Berlin", 3, 14)}}},
         {"a Spanish hotel booking, day first", "Confirmaci\u00f3n de reserva: Hotel Sol, Madrid",
          "Gracias por su reserva.\nEntrada (check-in): 05/04/2026\n"
          "Salida (check-out): 07/04/2026",

@@ -261,6 +261,14 @@ const Regex& plain_stay_name_pattern()
         R"((?i:\b(?:stay|staying|reservation|booking)\s+at)\s+([A-Z][^,.\n]{2,50}))");
     return re;
 }
+// The rest of the sentence after an unquoted stay name: "Hotel Adlon is confirmed",
+// "Hotel Adlon has been cancelled", "Hotel Adlon for 2 nights".
+const Regex& after_stay_name_pattern()
+{
+    static const Regex re(
+        R"(\s+(?:is|are|was|were|has|have|had|will|for|from|until|between)\b[\s\S]*$)");
+    return re;
+}
 
 // Parcels and bills.
 const Regex& delivered_pattern()
@@ -1503,6 +1511,8 @@ std::vector<DetectedItem> stay_items(const DetectionText& text, const DetectionM
         }
     } else if (auto plain = first_capture(plain_stay_name_pattern(), full)) {
         name = *plain;
+        if (auto rest = after_stay_name_pattern().find(name); rest && rest->start() > 0)
+            name.erase(rest->start());
         if (!subject_pieces.empty())
             location = subject_pieces.front();
     } else if (message.subject.find(':') != std::string::npos && !subject_pieces.empty()) {
