@@ -316,7 +316,7 @@ TEST(MailCorpus, ItemsAndTimesFromRealisticMail)
         {"a German hotel booking with free cancellation", "Buchungsbest\u00e4tigung: Hotel Adlon",
          "Vielen Dank f\u00fcr Ihre Buchung.\nCheck-in: 12.03.2026\nCheck-out: 14.03.2026\n"
          "Kostenlose Stornierung bis 10.03.2026. Falls Ihre Buchung storniert werden muss, "
-         "rufen Sie uns an.",
+         "rufen Sie uns an. F\u00fcr Ihre Buchung entf\u00e4llt die Servicegeb\u00fchr.",
          "Hotel Adlon", false,
          {{DetectedKind::stay, "Stay at Hotel Adlon", at("Europe/Berlin", 3, 12),
            at("Europe/Berlin", 3, 14)}}},

@@ -815,14 +815,16 @@ const Regex& called_off_pattern()
 }
 // Words that make a cancellation a mere possibility, deny it, or give it to another booking
 // than the one at hand ("if your flight is cancelled, we rebook you", "Su reserva no ha sido
-// cancelada", "your previous booking has been cancelled").
+// cancelada", "your previous booking has been cancelled"), or that speak of a fee that is
+// waived ("Bei Buchung bis 10.03. entfällt die Servicegebühr").
 const Regex& hedge_pattern()
 {
     static const Regex re(
         "\\b(?:if|in case|in the event|unless|whether|should|not|never|falls|wenn|sofern|ob|"
         "nicht|kein|keine|si|en cas|pas|jamais|en caso|no|nunca|caso|em caso|n\u00e3o|"
         "previous|old|earlier|former|vorherige[nrs]?|bisherige[nrs]?|alte[nrs]?|"
-        "ancienne?|pr\u00e9c\u00e9dente?|anterior|antig[oa])\\b");
+        "ancienne?|pr\u00e9c\u00e9dente?|anterior|antig[oa]|"
+        "\\w*geb\u00fchr\\w*|\\w*kosten|zuschlag)\\b");
     return re;
 }
 // The nouns by which a sentence names each kind of item.
