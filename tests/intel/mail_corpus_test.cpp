@@ -347,6 +347,12 @@ TEST(MailCorpus, ItemsAndTimesFromRealisticMail)
          "Hotel Adlon", false,
          {{DetectedKind::stay, "Stay at Hotel Adlon", at("Europe/Berlin", 3, 12),
            at("Europe/Berlin", 3, 14)}}},
+        {"a hotel booking without the parking it had", "Booking confirmation: Hotel Adlon",
+         "Your parking space was cancelled as asked; your stay is confirmed.\n"
+         "Check-in: 12.03.2026\nCheck-out: 14.03.2026",
+         "Hotel Adlon", false,
+         {{DetectedKind::stay, "Stay at Hotel Adlon", at("Europe/Berlin", 3, 12),
+           at("Europe/Berlin", 3, 14)}}},
         {"a call from a sender who can cancel anytime", "Sync",
          "Can we have a call on Friday at 10:00? My new plan lets me cancel anytime.",
          "Dana Miller", false,

@@ -864,13 +864,19 @@ bool states_cancellation(std::string_view sentence, std::size_t start, std::size
     return !hedge_pattern().is_match(sentence.substr(from, to - from));
 }
 
-// Whether a lower-cased sentence states that something is off.
-bool states_called_off(std::string_view lower)
+// The part of a lower-cased sentence, between semicolons, that states that something is off;
+// none when no part does. "The webinar was cancelled; join our call on Friday" is not about
+// the call.
+std::optional<std::string> called_off_part(std::string_view lower)
 {
     for (const auto& m : called_off_pattern().find_all(lower))
-        if (states_cancellation(lower, m.start(), m.end()))
-            return true;
-    return false;
+        if (states_cancellation(lower, m.start(), m.end())) {
+            const auto open = lower.substr(0, m.start()).rfind(';');
+            const auto from = open == std::string_view::npos ? 0 : open + 1;
+            const auto to = std::min(lower.find(';', m.end()), lower.size());
+            return std::string(lower.substr(from, to - from));
+        }
+    return std::nullopt;
 }
 
 // A sentence, or the subject, that states that something is off, with what it names.
@@ -926,13 +932,13 @@ void mark_called_off_items(std::vector<DetectedItem>& items, const DetectionText
     for (const auto& sentence : split_sentences(text.text)) {
         if (statements.size() == max_called_off_statements)
             break;
-        if (auto lower = core::to_lower_unicode(sentence); states_called_off(lower))
-            statements.push_back(called_off_statement(std::move(lower), sentence, message, zone));
+        if (auto part = called_off_part(core::to_lower_unicode(sentence)))
+            statements.push_back(called_off_statement(std::move(*part), sentence, message, zone));
     }
-    if (auto subject = core::to_lower_unicode(text.subject);
-        statements.empty() && states_called_off(subject))
-        statements.push_back(called_off_statement(std::move(subject), text.subject, message,
-                                                  zone));
+    if (statements.empty())
+        if (auto part = called_off_part(core::to_lower_unicode(text.subject)))
+            statements.push_back(called_off_statement(std::move(*part), text.subject, message,
+                                                      zone));
     if (statements.empty())
         return;
     for (auto& item : items) {
