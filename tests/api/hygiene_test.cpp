@@ -524,8 +524,9 @@ TEST_F(Hygiene, ARuleFromASenderIsNamedAfterItsNameOrElseItsAddress)
     std::int64_t uid = 0;
     for (const auto& [name, expected] : cases) {
         SCOPED_TRACE(name);
+        ++uid;
         const auto id =
-            file("INBOX", ++uid, "s" + std::to_string(uid), now - day, "news@list.example");
+            file("INBOX", uid, "s" + std::to_string(uid), now - day, "news@list.example");
         sql("UPDATE message SET fromName = ? WHERE id = ?", name, id);
         const auto rule = ok(rules_from_sender(state, {thread_of(id)}));
         EXPECT_EQ(rule.name, expected);

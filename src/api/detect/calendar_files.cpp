@@ -99,11 +99,6 @@ core::Timestamp now_of(const AppState& state)
     return core::Timestamp(std::chrono::milliseconds(current_clock(state)->now_ms()));
 }
 
-std::int64_t to_ms(core::Timestamp at)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
-}
-
 // Withdraws a reply the outbox has not begun sending, due or waiting to be tried again; one
 // that is being sent cannot be taken back.
 store::StoreResult<void> withdraw_unsent_reply(const store::MailStore& store,
