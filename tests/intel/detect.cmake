@@ -5,4 +5,4 @@ wh_test(NAME intel_detect_test
         LIBS wh_intel LABELS unit)
 # Phishing scores, cleaning of model-drafted rules and acceptance of model detections.
 wh_test(NAME intel_detect_checks_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/detect_checks_test.cpp
-        LIBS wh_intel LABELS unit)
+        ${CMAKE_CURRENT_LIST_DIR}/phishing_corpus_test.cpp LIBS wh_intel LABELS unit)

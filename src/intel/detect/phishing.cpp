@@ -1,6 +1,7 @@
 #include "intel/detect/phishing.hpp"
 
 #include "core/invite.hpp"
+#include "core/mailto.hpp"
 #include "core/records.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -15,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <glib.h>
+#include <set>
 #include <utility>
 
 namespace wh::intel {
@@ -174,6 +176,78 @@ const platform::Regex& bare_host_pattern()
     // A top-level domain in other letters (".рф") is read in its ASCII spelling, "xn--p1ai".
     static const platform::Regex pattern("^[a-z0-9.-]+\\.(?:[a-z]{2,}|xn--[a-z0-9-]+)$");
     return pattern;
+}
+
+bool is_cjk_script(GUnicodeScript script)
+{
+    return script == G_UNICODE_SCRIPT_HAN || script == G_UNICODE_SCRIPT_HIRAGANA ||
+           script == G_UNICODE_SCRIPT_KATAKANA || script == G_UNICODE_SCRIPT_HANGUL ||
+           script == G_UNICODE_SCRIPT_BOPOMOFO;
+}
+
+// Characters that pass for the dot, hyphen or slash of an address.
+bool is_look_alike_punctuation(char32_t cp)
+{
+    return (cp >= 0x2010 && cp <= 0x2015) || (cp >= 0x2024 && cp <= 0x2027) || cp == 0x2044 ||
+           cp == 0x2212 || cp == 0x2215 || cp == 0x3002 || cp == 0xFF0E || cp == 0xFF0F ||
+           cp == 0xFF61;
+}
+
+// Whether one label of a domain, in the letters it shows, is written to pass for another:
+// Latin letters mixed with those of another alphabet ("pаypal" with a Cyrillic "а"), a label
+// wholly in Cyrillic or Greek letters that all read as Latin ones ("аррӏе"), phonetic letters
+// ("ɑ", "ɡ") or punctuation that passes for a dot or a hyphen. A name written in the letters of
+// one language, accented Latin ones ("müller-bau") or Cyrillic ones ("яндекс") included, is
+// how people write their own names.
+bool label_passes_for_another(std::string_view label, bool own_script)
+{
+    // A label left in its ASCII spelling did not decode: no browser shows it as a name either.
+    if (label.starts_with("xn--"))
+        return true;
+    std::set<GUnicodeScript> scripts;
+    bool all_read_as_latin = true;
+    for (std::size_t i = 0; i < label.size();) {
+        const auto d = uc::decode_at(label, i);
+        i += d.len;
+        if (d.cp < 0x80) {
+            if ((d.cp >= 'a' && d.cp <= 'z') || (d.cp >= 'A' && d.cp <= 'Z'))
+                scripts.insert(G_UNICODE_SCRIPT_LATIN);
+            continue;
+        }
+        if (is_look_alike_punctuation(d.cp) || (d.cp >= 0x250 && d.cp <= 0x2AF))
+            return true;
+        const auto script = g_unichar_get_script(static_cast<gunichar>(d.cp));
+        if (script == G_UNICODE_SCRIPT_COMMON || script == G_UNICODE_SCRIPT_INHERITED)
+            continue;
+        scripts.insert(script);
+        const std::string letter =
+            with_latin_homoglyphs(std::string(label.substr(i - d.len, d.len)));
+        if (static_cast<unsigned char>(letter[0]) >= 0x80)
+            all_read_as_latin = false;
+    }
+    if (scripts.size() > 1)
+        return !std::ranges::all_of(scripts, [](GUnicodeScript script) {
+            return script == G_UNICODE_SCRIPT_LATIN || is_cjk_script(script);
+        });
+    return !own_script && scripts.size() == 1 && all_read_as_latin &&
+           (scripts.contains(G_UNICODE_SCRIPT_CYRILLIC) ||
+            scripts.contains(G_UNICODE_SCRIPT_GREEK));
+}
+
+// `shown` is a domain in the letters it shows (unicode_spelling). Under a top-level domain of
+// a country that writes in Cyrillic or Greek, a name in those letters alone is its own.
+bool domain_passes_for_another(std::string_view shown)
+{
+    static constexpr std::array<std::string_view, 14> own_script_tlds = {
+        "ru", "su", "ua", "by", "kz", "kg", "tj", "uz", "mn", "bg", "mk", "rs", "gr", "cy"};
+    auto labels = uc::split_view(shown, '.');
+    std::erase(labels, std::string_view());
+    const std::string_view tld = labels.empty() ? std::string_view() : labels.back();
+    const bool own_script = std::ranges::any_of(tld, [](char c) { return (c & 0x80) != 0; }) ||
+                            std::ranges::find(own_script_tlds, tld) != own_script_tlds.end();
+    return std::ranges::any_of(labels, [&](std::string_view label) {
+        return label_passes_for_another(label, own_script);
+    });
 }
 
 } // namespace
@@ -341,6 +415,54 @@ std::optional<std::string> link_target_host(std::string_view target)
 }
 
 namespace {
+
+// The value of a query parameter of an address, decoded; none without it.
+std::optional<std::string> query_value(const core::Url& url, std::string_view name)
+{
+    if (!url.query)
+        return std::nullopt;
+    for (auto piece : uc::split_view(*url.query, '&')) {
+        const auto eq = piece.find('=');
+        if (eq != std::string_view::npos && piece.substr(0, eq) == name)
+            return core::percent_decode(piece.substr(eq + 1));
+    }
+    return std::nullopt;
+}
+
+// The address a mail filter's link-checking redirect leads on to, when it writes it into its
+// own address: Microsoft's Safe Links, Proofpoint's URL Defense and Google's redirect. Filters
+// wrap every link of the mail they pass on, so comparing the filter's host with the host a
+// link shows would flag every wrapped link of a colleague's mail.
+std::optional<std::string> wrapped_target(std::string_view target)
+{
+    const auto url = core::parse_url(target);
+    if (!url || !url->is_special())
+        return std::nullopt;
+    std::optional<std::string> inner;
+    if (url->host.ends_with(".safelinks.protection.outlook.com"))
+        inner = query_value(*url, "url");
+    else if ((url->host == "www.google.com" || url->host == "google.com") && url->path == "/url")
+        inner = query_value(*url, "q");
+    else if (url->host == "urldefense.com" && url->path.starts_with("/v3/__")) {
+        // "/v3/__" + the address + "__;" + the filter's own data.
+        const std::string_view rest = std::string_view(url->path).substr(6);
+        if (const auto end = rest.find("__"); end != std::string_view::npos)
+            inner = std::string(rest.substr(0, end));
+    }
+    if (!inner || inner->find("://") == std::string::npos)
+        return std::nullopt;
+    return inner;
+}
+
+// The host an address puts in front of its real host as a user name
+// ("https://paypal.com@evil.example/"): what the reader takes in when the link is pointed at.
+std::optional<std::string> host_shown_in_target(std::string_view target)
+{
+    const auto url = core::parse_url(target);
+    if (!url || !url->is_special() || url->username.empty())
+        return std::nullopt;
+    return host_in_front_of_at(to_lower_unicode(core::percent_decode_or_keep(url->username)) + "@");
+}
 
 // A link's text as link_text_host reads it, kept only as far as it reads it: with white space
 // collapsed, characters that show nothing dropped, no leading white space, and no more than
@@ -529,12 +651,16 @@ phishing_reasons_for_message(const store::StoredMessage& message,
 
     const std::string sender = after_last_at(message.fromAddress);
     const std::string domain = registrable_domain(sender);
-    const std::string label(first_label(domain));
+    // The user's domains and the brands are compared with the letters the reader sees: a
+    // domain spelled in ASCII ("xn--pypal-4ve.com") shows as "pаypal.com".
+    const std::string shown_sender = unicode_spelling(sender);
+    const std::string shown_domain = unicode_spelling(domain);
+    const std::string label(first_label(shown_domain));
     const std::string display_name = with_latin_homoglyphs(
         to_lower_unicode(compatibility_folded(without_invisible_characters(message.fromName))));
     std::set<std::string> known_domains;
     for (const auto& recipient : known_recipients)
-        known_domains.insert(registrable_domain(after_last_at(recipient)));
+        known_domains.insert(unicode_spelling(registrable_domain(after_last_at(recipient))));
     known_domains.erase("");
 
     store::PhishingVerdict verdict;
@@ -546,10 +672,10 @@ phishing_reasons_for_message(const store::StoredMessage& message,
     };
 
     // A domain one letter away from one the user writes to.
-    if (!domain.empty() && !known_domains.empty() && !known_domains.contains(domain)) {
-        const std::string domain_form = look_alike_form(domain);
+    if (!domain.empty() && !known_domains.empty() && !known_domains.contains(shown_domain)) {
+        const std::string domain_form = look_alike_form(shown_domain);
         for (const auto& known : known_domains) {
-            if (imitates_domain(domain, domain_form, known)) {
+            if (imitates_domain(shown_domain, domain_form, known)) {
                 verdict.reasons.push_back(
                     encode_phishing_reason(PhishingReason::known, std::vector{domain, known}));
                 score = 3;
@@ -560,26 +686,27 @@ phishing_reasons_for_message(const store::StoredMessage& message,
     }
 
     // A domain in look-alike letters arrives spelled in ASCII ("xn--") or, in mail written with
-    // international addresses, in the letters themselves.
-    if (contains(sender, "xn--") ||
-        std::any_of(sender.begin(), sender.end(), [](char c) { return (c & 0x80) != 0; }))
+    // international addresses, in the letters themselves. Only letters that pass for others
+    // count: a company writing its name with its own accents is not imitating anyone.
+    if (domain_passes_for_another(shown_sender))
         add(PhishingReason::idn, {sender}, 3);
 
     // The brand forms are the same for every brand: worked out once, not twenty times.
-    std::vector<std::string> part_forms;
+    std::vector<std::pair<std::string_view, std::string>> parts;
     for (auto part : uc::split_view(label, '-'))
         if (!part.empty())
-            part_forms.push_back(brand_form(part));
+            parts.emplace_back(part, brand_form(part));
     const std::string label_form = brand_form(label);
-    const std::string sender_form = brand_form(sender);
+    const std::string sender_form = brand_form(shown_sender);
     // The labels in front of the registrable domain: "paypal" in "paypal.com.example.net".
     std::vector<std::string> subdomain_forms;
     {
         std::vector<std::string_view> labels;
-        for (auto piece : uc::split_view(sender, '.'))
+        for (auto piece : uc::split_view(shown_sender, '.'))
             if (!piece.empty())
                 labels.push_back(piece);
-        const std::size_t own_labels = domain.empty() ? 0 : 1 + std::ranges::count(domain, '.');
+        const std::size_t own_labels =
+            shown_domain.empty() ? 0 : 1 + std::ranges::count(shown_domain, '.');
         for (std::size_t i = 0; i + own_labels < labels.size(); ++i)
             subdomain_forms.push_back(brand_form(labels[i]));
     }
@@ -592,21 +719,24 @@ phishing_reasons_for_message(const store::StoredMessage& message,
         std::string name(brand.name);
         std::string display(brand.display);
         bool found = false;
-        bool close_part = false;
-        if (uc::char_count(name) >= 5) {
-            for (const auto& form : part_forms) {
-                if (form != name && one_edit_apart(form, name)) {
-                    close_part = true;
-                    break;
-                }
-            }
-        }
+        // A part one letter from the name, or spelled with look-alikes of its letters
+        // ("paypa1" in "paypa1-secure").
+        const bool close_part = std::ranges::any_of(parts, [&](const auto& part) {
+            const auto& [text, form] = part;
+            if (form == name)
+                return text != name;
+            return uc::char_count(name) >= 5 && one_edit_apart(form, name);
+        });
         if (close_part || (label_form == name && label != name)) {
             add(PhishingReason::imitates, {sender, display}, 3);
             found = true;
         } else if (names_brand(label, name) || names_brand_before_hyphen(sender_form, name) ||
                    std::ranges::find(subdomain_forms, name) != subdomain_forms.end()) {
             add(PhishingReason::notBrand, {sender, display}, 2);
+            // Personal mail that also signs with the brand's name claims to be the brand
+            // from a domain that is not its own.
+            if (names_brand(display_name, name) && !message.isBulk)
+                add(PhishingReason::name, {message.fromName, sender}, 2);
             found = true;
         } else if (names_brand(display_name, name) && !message.isBulk) {
             add(PhishingReason::name, {message.fromName, sender}, 2);
@@ -624,7 +754,10 @@ phishing_reasons_for_message(const store::StoredMessage& message,
 
     for (const auto& link : links) {
         auto shown = link_text_host(link.text);
-        auto real = link_target_host(link.target);
+        if (!shown)
+            shown = host_shown_in_target(link.target);
+        const auto wrapped = wrapped_target(link.target);
+        auto real = link_target_host(wrapped ? *wrapped : link.target);
         if (shown && real && registrable_domain(*shown) != registrable_domain(*real)) {
             add(PhishingReason::link, {*shown, *real}, 2);
             break;
