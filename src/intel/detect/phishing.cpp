@@ -733,10 +733,6 @@ phishing_reasons_for_message(const store::StoredMessage& message,
         } else if (names_brand(label, name) || names_brand_before_hyphen(sender_form, name) ||
                    std::ranges::find(subdomain_forms, name) != subdomain_forms.end()) {
             add(PhishingReason::notBrand, {sender, display}, 2);
-            // Personal mail that also signs with the brand's name claims to be the brand
-            // from a domain that is not its own.
-            if (names_brand(display_name, name) && !message.isBulk)
-                add(PhishingReason::name, {message.fromName, sender}, 2);
             found = true;
         } else if (names_brand(display_name, name) && !message.isBulk) {
             add(PhishingReason::name, {message.fromName, sender}, 2);

@@ -10,26 +10,30 @@ namespace wh::intel {
 struct PhishingBrand {
     std::string_view name;
     std::string_view display;
-    std::array<std::string_view, 5> domains;
+    std::array<std::string_view, 10> domains;
 };
 
-// The brands' own main and regional registrable domains.
+// The brands' own main and regional registrable domains, and those of the services they send
+// their own mail from ("dropboxmail.com"): mail from any of them is the brand's.
 inline constexpr std::array<PhishingBrand, 20> phishing_brands = {{
     {"apple", "Apple", {"apple.com", "icloud.com", "me.com"}},
-    {"paypal", "PayPal", {"paypal.com", "paypal.me"}},
+    {"paypal", "PayPal", {"paypal.com", "paypal.me", "paypal.de", "paypal.co.uk"}},
     {"microsoft",
      "Microsoft",
      {"microsoft.com", "live.com", "outlook.com", "office.com", "microsoftonline.com"}},
     {"google", "Google", {"google.com", "google.co.uk", "gmail.com"}},
-    {"amazon", "Amazon", {"amazon.com", "amazon.co.uk", "amazon.in", "amazon.de"}},
+    {"amazon",
+     "Amazon",
+     {"amazon.com", "amazon.co.uk", "amazon.in", "amazon.de", "amazon.fr", "amazon.it", "amazon.es",
+      "amazon.ca", "amazon.co.jp", "amazon.com.au"}},
     {"netflix", "Netflix", {"netflix.com"}},
     {"facebook", "Facebook", {"facebook.com", "fb.com", "facebookmail.com"}},
     {"instagram", "Instagram", {"instagram.com"}},
     {"linkedin", "LinkedIn", {"linkedin.com"}},
-    {"dropbox", "Dropbox", {"dropbox.com"}},
+    {"dropbox", "Dropbox", {"dropbox.com", "dropboxmail.com"}},
     {"docusign", "DocuSign", {"docusign.com", "docusign.net"}},
     {"fedex", "FedEx", {"fedex.com"}},
-    {"dhl", "DHL", {"dhl.com"}},
+    {"dhl", "DHL", {"dhl.com", "dhl.de"}},
     {"ups", "UPS", {"ups.com"}},
     {"chase", "Chase", {"chase.com"}},
     {"hsbc", "HSBC", {"hsbc.com", "hsbc.co.uk"}},
