@@ -161,6 +161,12 @@ bool is_program_type(std::string_view type)
     return in(program_types, type) || in(script_types, type);
 }
 
+bool is_web_page_extension(std::string_view ext)
+{
+    const std::string lower = unicode::ascii_lower(ext);
+    return in(web_extensions, std::string_view(lower)) || lower == other_page_extension;
+}
+
 bool is_nested_archive(std::string_view ext)
 {
     return ext == "zip" || ext == "dmg" || ext == "iso" || ext == "img" ||
@@ -362,6 +368,13 @@ AttachmentVerdict inspect_zip(std::string_view data)
                                   "WrenHollow doesn't open to check.");
             else if (unicode::iequals_ascii(components.back(), "vbaproject.bin"))
                 finding = caution(std::string(macros_sentence));
+            // A page at the top of an archive is sent to be opened in a browser: a sign-in
+            // page zipped so that it passes filters that stop web pages. Pages in folders
+            // belong to books, documentation and office files.
+            else if (components.size() == 1 && ext && is_web_page_extension(*ext))
+                finding = caution("It's an archive with a web page inside. Opened in a browser, "
+                                  "the page can load things from the internet and ask for "
+                                  "passwords as if it were a real site.");
         }
     }
     // Entries left unread, past the bound or past the count the end record gives, may be the
@@ -482,8 +495,7 @@ AttachmentVerdict verdict_from_name(std::string_view name, std::string_view mime
             return blocked("It's a program named to look like a document. " + std::string(advice));
         return program_blocked();
     }
-    if (in(web_extensions, ext) || ext == other_page_extension ||
-        in(web_types, std::string_view(type)))
+    if (is_web_page_extension(ext) || in(web_types, std::string_view(type)))
         return web_page_caution();
     if (in(macro_extensions, ext))
         return caution(std::string(macros_sentence));

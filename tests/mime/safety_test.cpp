@@ -198,6 +198,14 @@ TEST(AttachmentSafety, JudgesContent)
          Kind::Caution, encrypted_sentence},
         {"nested archive", make_zip({{"inner.RAR"}}), "a.zip", Kind::Caution, nested_sentence},
         {"macros in a docx", docx_with_macros, "report.docx", Kind::Caution, macros_sentence},
+        // A sign-in page zipped to pass filters that stop web pages; pages in folders are a
+        // book's or a documentation's.
+        {"web page at the top of an archive", make_zip({{"readme.txt"}, {"Invoice_0042.HTM"}}),
+         "Invoice.zip", Kind::Caution,
+         "It's an archive with a web page inside. Opened in a browser, the page can load things "
+         "from the internet and ask for passwords as if it were a real site."},
+        {"pages in folders", make_zip({{"OEBPS/ch1.xhtml"}, {"docs/index.html"}}), "book.epub",
+         Kind::None, ""},
         {"program named up to a nul byte", make_zip({{std::string("docs/Setup.exe\0.pdf", 19)}}),
          "a.zip", Kind::Blocked, "It's an archive with a program inside (Setup.exe). " + advice},
         {"document with a nul byte", make_zip({{std::string("docs/report\0.pdf", 16)}}), "a.zip",

@@ -1219,6 +1219,7 @@ const strings: Catalog = {
   "It's a password-protected archive, so WrenHollow can't check what's inside. Malware is often sent this way.": "Es ist ein passwortgeschütztes Archiv, daher kann WrenHollow den Inhalt nicht prüfen. Schadsoftware wird oft so verschickt.",
   "It's an archive with another archive inside, which WrenHollow doesn't open to check.": "Es ist ein Archiv mit einem weiteren Archiv darin, das WrenHollow zum Prüfen nicht öffnet.",
   "It's a web page. Opened in a browser, it can load things from the internet and ask for passwords as if it were a real site.": "Es ist eine Webseite. In einem Browser geöffnet, kann sie Inhalte aus dem Internet laden und nach Passwörtern fragen, als wäre sie eine echte Website.",
+  "It's an archive with a web page inside. Opened in a browser, the page can load things from the internet and ask for passwords as if it were a real site.": "Es ist ein Archiv mit einer Webseite darin. In einem Browser geöffnet, kann die Seite Inhalte aus dem Internet laden und nach Passwörtern fragen, als wäre sie eine echte Website.",
   "It's a disk image, which can hold apps. Your computer checks any app in it when it's opened.": "Es ist ein Festplattenabbild, das Apps enthalten kann. Dein Computer prüft jede App darin, wenn sie geöffnet wird.",
   "It's a shortcut that opens a web address.": "Es ist eine Verknüpfung, die eine Webadresse öffnet.",
   "It's a program named to look like a document. %@": "Es ist ein Programm, das wie ein Dokument benannt ist. %@",

@@ -1220,6 +1220,7 @@ const strings: Catalog = {
   "It's a password-protected archive, so WrenHollow can't check what's inside. Malware is often sent this way.": "Es un archivo comprimido protegido con contraseña, así que WrenHollow no puede comprobar lo que contiene. El malware se envía a menudo así.",
   "It's an archive with another archive inside, which WrenHollow doesn't open to check.": "Es un archivo comprimido con otro dentro, que WrenHollow no abre para comprobarlo.",
   "It's a web page. Opened in a browser, it can load things from the internet and ask for passwords as if it were a real site.": "Es una página web. Abierta en un navegador, puede cargar cosas de internet y pedir contraseñas como si fuera un sitio real.",
+  "It's an archive with a web page inside. Opened in a browser, the page can load things from the internet and ask for passwords as if it were a real site.": "Es un archivo comprimido con una página web dentro. Abierta en un navegador, la página puede cargar cosas de internet y pedir contraseñas como si fuera un sitio real.",
   "It's a disk image, which can hold apps. Your computer checks any app in it when it's opened.": "Es una imagen de disco, que puede contener apps. Tu ordenador comprueba cualquier app que contenga al abrirla.",
   "It's a shortcut that opens a web address.": "Es un acceso directo que abre una dirección web.",
   "It's a program named to look like a document. %@": "Es un programa con nombre de documento. %@",

@@ -1220,6 +1220,7 @@ const strings: Catalog = {
   "It's a password-protected archive, so WrenHollow can't check what's inside. Malware is often sent this way.": "C’est une archive protégée par mot de passe, WrenHollow ne peut donc pas vérifier son contenu. Les logiciels malveillants sont souvent envoyés ainsi.",
   "It's an archive with another archive inside, which WrenHollow doesn't open to check.": "C’est une archive contenant une autre archive, que WrenHollow n’ouvre pas pour la vérifier.",
   "It's a web page. Opened in a browser, it can load things from the internet and ask for passwords as if it were a real site.": "C’est une page web. Ouverte dans un navigateur, elle peut charger des éléments depuis Internet et demander des mots de passe comme si c’était un vrai site.",
+  "It's an archive with a web page inside. Opened in a browser, the page can load things from the internet and ask for passwords as if it were a real site.": "C’est une archive contenant une page web. Ouverte dans un navigateur, la page peut charger des éléments depuis Internet et demander des mots de passe comme si c’était un vrai site.",
   "It's a disk image, which can hold apps. Your computer checks any app in it when it's opened.": "C’est une image disque, qui peut contenir des apps. Votre ordinateur vérifie chaque app qu’elle contient à son ouverture.",
   "It's a shortcut that opens a web address.": "C’est un raccourci qui ouvre une adresse web.",
   "It's a program named to look like a document. %@": "C’est un programme nommé pour ressembler à un document. %@",

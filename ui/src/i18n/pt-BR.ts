@@ -1220,6 +1220,7 @@ const strings: Catalog = {
   "It's a password-protected archive, so WrenHollow can't check what's inside. Malware is often sent this way.": "É um arquivo compactado protegido por senha, então o WrenHollow não pode verificar o que há dentro. Malware costuma ser enviado assim.",
   "It's an archive with another archive inside, which WrenHollow doesn't open to check.": "É um arquivo compactado com outro dentro, que o WrenHollow não abre para verificar.",
   "It's a web page. Opened in a browser, it can load things from the internet and ask for passwords as if it were a real site.": "É uma página da web. Aberta em um navegador, ela pode carregar coisas da internet e pedir senhas como se fosse um site de verdade.",
+  "It's an archive with a web page inside. Opened in a browser, the page can load things from the internet and ask for passwords as if it were a real site.": "É um arquivo compactado com uma página da web dentro. Aberta em um navegador, a página pode carregar coisas da internet e pedir senhas como se fosse um site de verdade.",
   "It's a disk image, which can hold apps. Your computer checks any app in it when it's opened.": "É uma imagem de disco, que pode conter apps. Seu computador verifica qualquer app dentro dela quando é aberto.",
   "It's a shortcut that opens a web address.": "É um atalho que abre um endereço da web.",
   "It's a program named to look like a document. %@": "É um programa com nome de documento. %@",
