@@ -479,6 +479,14 @@ TEST(Phishing, ComparesWithDomainsTheUserWritesToAndKeepsCorrections)
     EXPECT_TRUE(phishing_reasons_for_message(message, std::nullopt, {"cfo@acmecorp.co.uk"})
                     ->reasons.empty());
 
+    // Someone at a domain the user writes to signs with a name, not as a brand; that domain
+    // spelled in ASCII is the same domain.
+    const auto chase = mail("Chase Lee", "chase@xn--mller-bau-q9a.de", "Hi", "Hi");
+    EXPECT_EQ(phishing_reasons_for_message(chase, std::nullopt, {})->reasons,
+              std::vector{reason("name", {"Chase Lee", "xn--mller-bau-q9a.de"})});
+    EXPECT_TRUE(phishing_reasons_for_message(chase, std::nullopt, {"jo@m\u00fcller-bau.de"})
+                    ->reasons.empty());
+
     // The user's "not phishing" stands; a correction without stored reasons is scanned.
     message.decisionSource = "correction";
     EXPECT_TRUE(phishing_reasons_for_message(message, std::nullopt, {}).has_value());

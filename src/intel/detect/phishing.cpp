@@ -710,6 +710,9 @@ phishing_reasons_for_message(const store::StoredMessage& message,
         for (std::size_t i = 0; i + own_labels < labels.size(); ++i)
             subdomain_forms.push_back(brand_form(labels[i]));
     }
+    // People at a domain the user writes to sign with their own names, some of which are a
+    // brand's ("Chase Lee").
+    const bool correspondent = known_domains.contains(shown_domain);
     for (const auto& brand : phishing_brands) {
         bool own = std::any_of(brand.domains.begin(), brand.domains.end(), [&](std::string_view d) {
             return !d.empty() && (sender == d || sender.ends_with("." + std::string(d)));
@@ -734,7 +737,7 @@ phishing_reasons_for_message(const store::StoredMessage& message,
                    std::ranges::find(subdomain_forms, name) != subdomain_forms.end()) {
             add(PhishingReason::notBrand, {sender, display}, 2);
             found = true;
-        } else if (names_brand(display_name, name) && !message.isBulk) {
+        } else if (names_brand(display_name, name) && !message.isBulk && !correspondent) {
             add(PhishingReason::name, {message.fromName, sender}, 2);
             found = true;
         }
