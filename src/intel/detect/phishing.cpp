@@ -250,6 +250,33 @@ bool domain_passes_for_another(std::string_view shown)
     });
 }
 
+// The text in the order it shows: a right-to-left override prints what follows it, up to its
+// pop or the end of the text, backwards, so "Pay\u202Elap" shows as "Paypal".
+std::string in_shown_order(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        auto d = uc::decode_at(text, i);
+        i += d.len;
+        if (d.cp != 0x202E) {
+            out += text.substr(i - d.len, d.len);
+            continue;
+        }
+        std::vector<std::string_view> backwards;
+        while (i < text.size()) {
+            d = uc::decode_at(text, i);
+            i += d.len;
+            if (d.cp == 0x202C || d.cp == 0x2069)
+                break;
+            backwards.push_back(text.substr(i - d.len, d.len));
+        }
+        for (auto it = backwards.rbegin(); it != backwards.rend(); ++it)
+            out += *it;
+    }
+    return out;
+}
+
 } // namespace
 
 // Dropping what shows nothing lets "bank&shy;.com" compare as the "bank.com" the reader sees.
@@ -656,8 +683,8 @@ phishing_reasons_for_message(const store::StoredMessage& message,
     const std::string shown_sender = unicode_spelling(sender);
     const std::string shown_domain = unicode_spelling(domain);
     const std::string label(first_label(shown_domain));
-    const std::string display_name = with_latin_homoglyphs(
-        to_lower_unicode(compatibility_folded(without_invisible_characters(message.fromName))));
+    const std::string display_name = with_latin_homoglyphs(to_lower_unicode(
+        compatibility_folded(without_invisible_characters(in_shown_order(message.fromName)))));
     std::set<std::string> known_domains;
     for (const auto& recipient : known_recipients)
         known_domains.insert(unicode_spelling(registrable_domain(after_last_at(recipient))));
