@@ -256,6 +256,19 @@ TEST(PhishingCorpus, LeavesCommonLegitimateMailAlone)
     });
 }
 
+// Domains written in the letters of their own language, as mail brings them in ASCII.
+TEST(PhishingCorpus, LeavesNamesInTheirOwnLettersAlone)
+{
+    for (const char* domain :
+         {"xn--strae-oqa.de", "xn--bcher-l-f1a2c.at", "xn--r8jz45g.jp", "xn--eckwd4c7cu47r2wf.jp",
+          "xn--ogbx1ce.com", "xn--3e0b707e.kr", "xn--jxalpdlp.gr"}) {
+        const auto verdict = phishing_reasons_for_message(
+            stored({"Info", std::string("info@") + domain, "Hello", "Hello"}), std::nullopt, {});
+        ASSERT_TRUE(verdict);
+        EXPECT_TRUE(verdict->reasons.empty()) << domain << ": " << reasons_of(*verdict);
+    }
+}
+
 // Names of attachments sent to get a program or a fake sign-in page opened.
 TEST(PhishingCorpus, AttachmentLures)
 {
