@@ -778,13 +778,21 @@ phishing_reasons_for_message(const store::StoredMessage& message,
             add(PhishingReason::auth, {}, 2);
     }
 
+    // A sender that proved its domain (DMARC) and shows that domain on a link sends the reader
+    // through its own mailing service's click counter ("app.shop.example" by way of
+    // "ct.sendgrid.net"); it shows no one else's name.
+    const bool proven_sender = authentication && authentication->dmarc && !domain.empty();
     for (const auto& link : links) {
         auto shown = link_text_host(link.text);
         if (!shown)
             shown = host_shown_in_target(link.target);
         const auto wrapped = wrapped_target(link.target);
         auto real = link_target_host(wrapped ? *wrapped : link.target);
-        if (shown && real && registrable_domain(*shown) != registrable_domain(*real)) {
+        if (!shown || !real)
+            continue;
+        const std::string shown_domain_of_link = registrable_domain(*shown);
+        if (shown_domain_of_link != registrable_domain(*real) &&
+            !(proven_sender && shown_domain_of_link == domain)) {
             add(PhishingReason::link, {*shown, *real}, 2);
             break;
         }
