@@ -323,6 +323,15 @@ int main(int argc, char** argv)
         },
         {}, 50'000);
     hostile_phishing(
+        "long domain in other letters",
+        [&](std::size_t n) {
+            std::string domain;
+            for (std::size_t i = 0; i < n; ++i)
+                domain += "\u0430\u0431";
+            return from("a@" + domain + ".example");
+        },
+        {}, 50'000);
+    hostile_phishing(
         "long domain, many known domains",
         [&](std::size_t n) { return from("a@" + std::string(n, 'w') + ".example"); }, recipients,
         50'000);
