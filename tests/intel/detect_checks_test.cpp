@@ -492,6 +492,13 @@ TEST(Phishing, ComparesWithDomainsTheUserWritesToAndKeepsCorrections)
               std::vector{reason("name", {"Chase Lee", "xn--mller-bau-q9a.de"})});
     EXPECT_TRUE(phishing_reasons_for_message(chase, std::nullopt, {"jo@m\u00fcller-bau.de"})
                     ->reasons.empty());
+    // A domain the user writes to, spelled in ASCII with a Cyrillic letter in it, is compared
+    // in the letters it shows.
+    const auto lookalike = mail("Ops", "ap@xn--cme-logistics-v1k.com", "Invoice", "Pay");
+    EXPECT_EQ(
+        phishing_reasons_for_message(lookalike, std::nullopt, {"ops@acme-logistics.com"})->reasons,
+        (std::vector{reason("known", {"xn--cme-logistics-v1k.com", "acme-logistics.com"}),
+                     reason("idn", {"xn--cme-logistics-v1k.com"})}));
 
     // The user's "not phishing" stands; a correction without stored reasons is scanned.
     message.decisionSource = "correction";
