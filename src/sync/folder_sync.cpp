@@ -410,6 +410,11 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
         if (!nothing_new && next_wanted <= std::numeric_limits<std::uint32_t>::max()) {
             auto fetched =
                 co_await session.fetch_summaries_from(static_cast<std::uint32_t>(next_wanted));
+            // Exchange refuses a set ending in "*" while the folder holds no message ("The
+            // specified message set is invalid."): an empty folder has no new mail to give, and
+            // the refusal would keep its vanished messages here for good.
+            if (!fetched && status->exists == 0 && imap::refused_by_server(fetched.error()))
+                fetched = std::vector<mime::MessageSummary>{};
             if (!fetched)
                 co_return std::unexpected(SyncError::from_server(std::move(fetched.error())));
             summaries = std::move(*fetched);

@@ -1226,3 +1226,40 @@ TEST(AccountNotices, AreJoinedOneALineWithTheirOwnBreaksFlattened)
 }
 
 } // namespace
+
+// Exchange refuses a set ending in "*" when the folder holds no message ("NO The specified
+// message set is invalid."). A folder emptied elsewhere while new mail came and went is still
+// brought up to date: its messages go here too, and no refusal is shown.
+TEST_F(SyncOnScript, AnEmptiedFolderThatRefusesStarSetsIsStillBroughtUpToDate)
+{
+    class RefusesStarWhenEmpty : public InboxOnlyServer {
+    public:
+        asio::awaitable<std::expected<Summaries, ImapError>>
+        fetch_summaries_from(std::uint32_t first_uid) override
+        {
+            record("fetch_summaries_from");
+            from_asked.push_back(first_uid);
+            co_return std::unexpected(ImapError::retry_later(
+                "The server refused: The specified message set is invalid."));
+        }
+    };
+    synced_inbox({summary(1), summary(2)}, std::nullopt, false);
+    auto server_side = std::make_shared<RefusesStarWhenEmpty>();
+    server_side->status = {1, 9, 0};
+    store::StoredAccount row;
+    row.id = account;
+    const auto statuses = run_worker_until_settled(row, server_side);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().kind, AccountStatus::Kind::Idle) << statuses.back().text;
+    EXPECT_EQ(
+        value<std::int64_t>("SELECT COUNT(*) FROM message WHERE folderID = ?", folder_id("INBOX")),
+        0);
+
+    // A folder that holds messages and refuses the same is refused as before.
+    auto refusing = std::make_shared<RefusesStarWhenEmpty>();
+    refusing->status = {1, 9, 1};
+    ingest("INBOX", {summary(3)});
+    auto synced = run(sync_one_folder(*shared, *refusing, row_of("INBOX")));
+    ASSERT_FALSE(synced);
+    EXPECT_TRUE(imap::refused_by_server(synced.error().server));
+}
