@@ -1,5 +1,6 @@
 #include "sync/worker.hpp"
 
+#include "core/unicode.hpp"
 #include "sync/folder_sync.hpp"
 #include "sync/replay.hpp"
 #include "sync/sync_error.hpp"
@@ -573,8 +574,11 @@ std::vector<ServerFolder> server_folders_from(const imap::FolderList& listed)
 {
     std::vector<ServerFolder> folders;
     folders.reserve(listed.size());
+    // A name in raw 8-bit bytes (a server that skips IMAP's modified UTF-7) can't be kept as
+    // text, and storing it would fail every later read of the account's folders.
     for (const auto& [name, role] : listed)
-        folders.push_back(ServerFolder{name, role});
+        if (core::unicode::is_valid_utf8(name))
+            folders.push_back(ServerFolder{name, role});
     return folders;
 }
 

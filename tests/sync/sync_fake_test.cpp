@@ -1263,3 +1263,31 @@ TEST_F(SyncOnScript, AnEmptiedFolderThatRefusesStarSetsIsStillBroughtUpToDate)
     ASSERT_FALSE(synced);
     EXPECT_TRUE(imap::refused_by_server(synced.error().server));
 }
+
+// Folder names in raw 8-bit bytes (servers that skip the modified UTF-7 of IMAP) cannot be
+// kept as text: the other folders are still synchronised, pass after pass.
+TEST_F(SyncOnScript, AFolderNamedInRawBytesDoesNotStopTheAccount)
+{
+    synced_inbox({summary(1)}, std::nullopt, false);
+    auto server_side = std::make_shared<RefusingServer>();
+    server_side->listed = {{"INBOX", FolderRole::inbox},
+                           {"Caf\xe9", FolderRole::other},
+                           {"Caf\xc3\xa9", FolderRole::other}};
+    server_side->status = {1, 2, 1};
+    server_side->flags = {{1, {}}};
+    store::StoredAccount row;
+    row.id = account;
+    for (int pass = 0; pass < 2; ++pass) {
+        const auto statuses = run_worker_until_settled(row, server_side);
+        ASSERT_FALSE(statuses.empty());
+        for (const auto& status : statuses)
+            EXPECT_NE(status.kind, AccountStatus::Kind::Failed) << status.text;
+    }
+    auto folders = sync_store->list_folders(account);
+    ASSERT_TRUE(folders) << folders.error().text;
+    std::set<std::string> names;
+    for (const auto& folder : *folders)
+        names.insert(folder.name);
+    EXPECT_TRUE(names.contains("Caf\xc3\xa9"));
+    EXPECT_TRUE(names.contains("INBOX"));
+}
