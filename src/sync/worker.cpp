@@ -139,7 +139,9 @@ asio::awaitable<PassResult> synchronise_folders(WorkerShared& shared, bool full,
         // right to, say) is asked for no more: it would fail every later pass, and the whole
         // account with it. Looking at it again asks for it once more.
         if (refused_folder(synced)) {
-            shared.control.lock()->requested_folders.erase(row.id);
+            // A refusal the server calls passing leaves it for this pass only.
+            if (!imap::refused_for_now(synced.error().server))
+                shared.control.lock()->requested_folders.erase(row.id);
             continue;
         }
         if (!synced)

@@ -164,11 +164,13 @@ protected:
     }
 
     // Runs the account's worker over `session` until its status leaves the steps (at most
-    // 20 s), and answers every status it showed.
+    // 20 s), and answers every status it showed; `requested_after` gets the folders still asked
+    // for then.
     std::vector<AccountStatus>
     run_worker_until_settled(const store::StoredAccount& row,
                              std::shared_ptr<imap::MailServer> session,
-                             const std::set<std::string>& requested = {})
+                             const std::set<std::string>& requested = {},
+                             std::set<std::string>* requested_after = nullptr)
     {
         std::mutex mutex;
         std::vector<AccountStatus> statuses;
@@ -193,6 +195,8 @@ protected:
         while (!settled() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         worker.abort();
+        if (requested_after)
+            *requested_after = worker_shared->control.lock()->requested_folders;
         std::lock_guard lock(mutex);
         return statuses;
     }
@@ -1290,4 +1294,35 @@ TEST_F(SyncOnScript, AFolderNamedInRawBytesDoesNotStopTheAccount)
         names.insert(folder.name);
     EXPECT_TRUE(names.contains("Caf\xc3\xa9"));
     EXPECT_TRUE(names.contains("INBOX"));
+}
+
+// A folder the user looked at that the server can't open just now (Gmail's and others'
+// "NO [UNAVAILABLE]", a mailbox "[INUSE]" elsewhere) is left for this pass only; a refusal for
+// good drops it from the folders asked for.
+TEST_F(SyncOnScript, ARequestedFolderTheServerCantOpenJustNowIsAskedForAgain)
+{
+    synced_inbox({summary(1)}, std::nullopt, false);
+    struct Case {
+        ImapError refusal;
+        bool asked_again;
+    } cases[] = {
+        {ImapError::retry_later("The server refused: [UNAVAILABLE] Temporary System Error"), true},
+        {ImapError::retry_later("The server refused: [INUSE] Mailbox in use"), true},
+        {ImapError::retry_later("The server refused: [NOPERM] Permission denied"), false},
+    };
+    for (const auto& c : cases) {
+        auto server_side = std::make_shared<RefusingServer>();
+        server_side->listed = {{"INBOX", FolderRole::inbox}, {"Shared", FolderRole::other}};
+        server_side->refusals = {{"Shared", c.refusal}};
+        server_side->status = {1, 2, 1};
+        server_side->flags = {{1, {}}};
+        store::StoredAccount row;
+        row.id = account;
+        std::set<std::string> requested;
+        const auto statuses =
+            run_worker_until_settled(row, server_side, {folder_id("Shared")}, &requested);
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_NE(statuses.back().kind, AccountStatus::Kind::Step) << c.refusal.text;
+        EXPECT_EQ(requested.contains(folder_id("Shared")), c.asked_again) << c.refusal.text;
+    }
 }
