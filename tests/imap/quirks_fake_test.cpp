@@ -193,3 +193,44 @@ TEST(ServerQuirks, AByeInTheMiddleOfAnAnswerAsksAgainOnANewConnection)
     EXPECT_EQ(fake.server.accepted(), 2);
     EXPECT_TRUE(fake.server.mismatches().empty());
 }
+
+// Exchange refuses a set ending in "*" in a folder that holds no message: older mail in a
+// folder emptied elsewhere is asked for without an error, and there is none. A refusal of
+// another kind, in a folder that still holds messages, stays a failure.
+TEST(ServerQuirks, OlderMailOfAFolderThatRefusesStarSetsWhenEmpty)
+{
+    const std::string invalid = "S:A6 NO The specified message set is invalid.";
+    Fake empty(
+        {then(inbox_open(), {"C:A5 UID FETCH 600:2599 (UID)", "S:A5 OK FETCH completed.",
+                             "C:A6 UID FETCH 4294967295:* (UID)", invalid, "C:A7 UID SEARCH ALL",
+                             "S:* SEARCH", "S:A7 OK SEARCH completed.", "HOLD"})});
+    ASSERT_TRUE(empty.run(empty.session->open_folder("INBOX")));
+    auto none = empty.run(empty.session->fetch_newest_summaries(600, 10));
+    ASSERT_TRUE(none) << fmt_imap_error(none.error());
+    EXPECT_TRUE(none->empty());
+    EXPECT_TRUE(empty.server.mismatches().empty());
+
+    // Messages 3 and 5 remain, both below the mark: the newest below it are fetched.
+    const auto h = header_of("old");
+    Fake holding({then(inbox_open(),
+                       {"C:A5 UID FETCH 600:2599 (UID)", "S:A5 OK", "C:A6 UID FETCH 4294967295:*",
+                        "S:A6 NO [THROTTLED] Try later", "C:A7 UID SEARCH ALL", "S:* SEARCH 5 3",
+                        "S:A7 OK", "C:A8 FETCH 1:2 " + full_items,
+                        "R:* 1 FETCH (UID 3 FLAGS () BODY[HEADER] " + literal(h) + ")\r\n",
+                        "R:* 2 FETCH (UID 5 FLAGS () BODY[HEADER] " + literal(h) + ")\r\n",
+                        "S:A8 OK", "HOLD"})});
+    ASSERT_TRUE(holding.run(holding.session->open_folder("INBOX")));
+    auto older = holding.run(holding.session->fetch_newest_summaries(600, 10));
+    ASSERT_TRUE(older) << fmt_imap_error(older.error());
+    EXPECT_EQ(uids_of(*older), (std::vector<std::uint32_t>{3, 5}));
+    EXPECT_TRUE(holding.server.mismatches().empty());
+
+    Fake refusing(
+        {then(inbox_open(), {"C:A5 UID FETCH 600:2599 (UID)", "S:A5 OK",
+                             "C:A6 UID FETCH 4294967295:*", "S:A6 NO [THROTTLED] later",
+                             "C:A7 UID SEARCH ALL", "S:A7 NO [THROTTLED] later", "HOLD"})});
+    ASSERT_TRUE(refusing.run(refusing.session->open_folder("INBOX")));
+    auto refused = refusing.run(refusing.session->fetch_newest_summaries(600, 10));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused_by_server(refused.error())) << fmt_imap_error(refused.error());
+}
