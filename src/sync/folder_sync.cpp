@@ -22,6 +22,45 @@ constexpr std::uint32_t unreadable_retry_limit = 20;
 // Past this many uids a second look asks for the whole range again rather than uid by uid.
 constexpr std::size_t confirm_by_uid_limit = 500;
 
+// Messages left out of earlier answers asked for in one run, the newest first.
+constexpr std::size_t left_out_limit = 100;
+
+// Messages the server lists between stored ones that the store does not hold: a server may
+// answer a fetch for fewer messages than it was asked for (Exchange, for a message it can't
+// describe just then), and such a message would never be asked for again, since new mail lies
+// above the highest stored uid and older mail below the lowest.
+asio::awaitable<SyncResult<void>> fetch_left_out(WorkerShared& shared, imap::MailServer& session,
+                                                 const StoredFolder& folder, const FlagMap& flags,
+                                                 const std::vector<std::uint32_t>& stored,
+                                                 UidRange range)
+{
+    const std::set<std::uint32_t> held(stored.begin(), stored.end());
+    std::vector<std::uint32_t> candidates;
+    for (auto it = flags.rbegin(); it != flags.rend(); ++it)
+        if (it->first >= range.lowest && it->first <= range.highest && !held.contains(it->first))
+            candidates.push_back(it->first);
+    if (candidates.empty())
+        co_return SyncResult<void>{};
+    // Rows waiting for a local action are not among `stored`, but they are no gap.
+    auto known = shared.store->known_uids(folder.id, candidates);
+    if (!known)
+        co_return std::unexpected(SyncError::from_store(std::move(known.error())));
+    std::erase_if(candidates, [&](std::uint32_t uid) { return known->contains(uid); });
+    if (candidates.size() > left_out_limit)
+        candidates.resize(left_out_limit);
+    if (candidates.empty())
+        co_return SyncResult<void>{};
+    auto fetched = co_await session.fetch_summaries_for_uids(std::move(candidates));
+    // Refused now, they are asked for again at the next check.
+    if (!fetched && imap::refused_by_server(fetched.error()))
+        co_return SyncResult<void>{};
+    if (!fetched)
+        co_return std::unexpected(SyncError::from_server(std::move(fetched.error())));
+    if (auto stored_now = shared.store->ingest_headers(folder, *fetched); !stored_now)
+        co_return std::unexpected(SyncError::from_store(std::move(stored_now.error())));
+    co_return SyncResult<void>{};
+}
+
 // The stored uids that the server's flag answer left out, asked about once more: an answer can
 // miss messages that are still there (an expunge or append under way, a cut-short reply), and a
 // message is removed locally only when the second answer leaves it out too. Returns the uids
@@ -91,6 +130,9 @@ asio::awaitable<SyncResult<bool>> refresh_flags(WorkerShared& shared, imap::Mail
     auto stored = shared.store->uids_in_range(folder.id, **range);
     if (!stored)
         co_return std::unexpected(SyncError::from_store(std::move(stored.error())));
+    if (auto filled = co_await fetch_left_out(shared, session, folder, *flags, *stored, **range);
+        !filled)
+        co_return std::unexpected(std::move(filled.error()));
     if (auto vanished = co_await delete_confirmed_vanished(shared, session, folder, *flags,
                                                            std::move(*stored), **range);
         !vanished)

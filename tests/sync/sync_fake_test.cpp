@@ -1326,3 +1326,21 @@ TEST_F(SyncOnScript, ARequestedFolderTheServerCantOpenJustNowIsAskedForAgain)
         EXPECT_EQ(requested.contains(folder_id("Shared")), c.asked_again) << c.refusal.text;
     }
 }
+
+// Exchange may answer a fetch for fewer messages than it was asked for (one it can't turn
+// into an answer just then). The message left out lies between stored ones, where neither new
+// mail nor older mail is asked for: the flag check, which lists it, brings it in.
+TEST_F(SyncOnScript, AMessageLeftOutOfAnAnswerArrivesWithTheNextFlagCheck)
+{
+    sql("UPDATE folder SET uidValidity = 1 WHERE id = ?", folder_id("Sent"));
+    server.status = {1, 6, 5};
+    server.first_summaries = {summary(1), summary(2), summary(4), summary(5)};
+    server.flags = {{1, {}}, {2, {}}, {3, {}}, {4, {}}, {5, {}}};
+    server.found_summaries = {summary(3)};
+    ASSERT_TRUE(run(sync_one_folder(*shared, server, row_of("Sent"))));
+    ASSERT_TRUE(run(sync_one_folder(*shared, server, row_of("Sent"))));
+    EXPECT_EQ(
+        value<std::int64_t>("SELECT COUNT(*) FROM message WHERE folderID = ?", folder_id("Sent")),
+        5);
+    EXPECT_EQ(server.count("fetch_summaries_for_uids"), 1u);
+}
