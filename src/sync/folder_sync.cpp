@@ -22,6 +22,18 @@ constexpr std::uint32_t unreadable_retry_limit = 20;
 // Past this many uids a second look asks for the whole range again rather than uid by uid.
 constexpr std::size_t confirm_by_uid_limit = 500;
 
+// The summaries of `uids`; none when the server refuses to give them just now.
+asio::awaitable<SyncResult<std::optional<std::vector<mime::MessageSummary>>>>
+summaries_unless_refused(imap::MailServer& session, std::vector<std::uint32_t> uids)
+{
+    auto fetched = co_await session.fetch_summaries_for_uids(std::move(uids));
+    if (!fetched && imap::refused_by_server(fetched.error()))
+        co_return std::nullopt;
+    if (!fetched)
+        co_return std::unexpected(SyncError::from_server(std::move(fetched.error())));
+    co_return std::move(*fetched);
+}
+
 // Messages left out of earlier answers asked for in one run, the newest first.
 constexpr std::size_t left_out_limit = 100;
 
@@ -50,13 +62,11 @@ asio::awaitable<SyncResult<void>> fetch_left_out(WorkerShared& shared, imap::Mai
         candidates.resize(left_out_limit);
     if (candidates.empty())
         co_return SyncResult<void>{};
-    auto fetched = co_await session.fetch_summaries_for_uids(std::move(candidates));
     // Refused now, they are asked for again at the next check.
-    if (!fetched && imap::refused_by_server(fetched.error()))
-        co_return SyncResult<void>{};
-    if (!fetched)
-        co_return std::unexpected(SyncError::from_server(std::move(fetched.error())));
-    if (auto stored_now = shared.store->ingest_headers(folder, *fetched); !stored_now)
+    auto fetched = co_await summaries_unless_refused(session, std::move(candidates));
+    if (!fetched || !*fetched)
+        co_return fetched ? SyncResult<void>{} : std::unexpected(std::move(fetched.error()));
+    if (auto stored_now = shared.store->ingest_headers(folder, **fetched); !stored_now)
         co_return std::unexpected(SyncError::from_store(std::move(stored_now.error())));
     co_return SyncResult<void>{};
 }
@@ -174,14 +184,12 @@ asio::awaitable<SyncResult<void>> fetch_unreadable_again(WorkerShared& shared,
         co_return std::unexpected(SyncError::from_store(std::move(uids.error())));
     if (uids->empty())
         co_return SyncResult<void>{};
-    auto fetched = co_await session.fetch_summaries_for_uids(std::move(*uids));
     // A server that refuses them now keeps the stand-ins until the next try; the rest of the
     // folder's synchronisation does not wait on them.
-    if (!fetched && imap::refused_by_server(fetched.error()))
-        co_return SyncResult<void>{};
-    if (!fetched)
-        co_return std::unexpected(SyncError::from_server(std::move(fetched.error())));
-    if (auto replaced = shared.store->replace_unreadable(folder, *fetched); !replaced)
+    auto fetched = co_await summaries_unless_refused(session, std::move(*uids));
+    if (!fetched || !*fetched)
+        co_return fetched ? SyncResult<void>{} : std::unexpected(std::move(fetched.error()));
+    if (auto replaced = shared.store->replace_unreadable(folder, **fetched); !replaced)
         co_return std::unexpected(SyncError::from_store(std::move(replaced.error())));
     co_return SyncResult<void>{};
 }

@@ -11,15 +11,13 @@
 using namespace wh;
 using namespace wh::imap;
 using test::Fake;
+using test::full_items;
 using test::inbox_open;
 using test::Script;
 using test::signed_in;
 using test::then;
 
 namespace {
-
-const std::string full_items =
-    "(UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])";
 
 std::string header_of(std::string_view subject)
 {
