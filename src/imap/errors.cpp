@@ -151,6 +151,19 @@ bool refused_by_server(const ImapError& error)
     }
 }
 
+bool refused_for_now(const ImapError& error)
+{
+    if (!refused_by_server(error)) {
+        return false;
+    }
+    std::string_view words = error.text;
+    if (words.starts_with(refused_prefix)) {
+        words.remove_prefix(refused_prefix.size());
+    }
+    const auto code = ascii_upper(words.substr(0, words.find(']') + 1));
+    return code == "[UNAVAILABLE]" || code == "[INUSE]";
+}
+
 bool refused_as_read_only(const ImapError& error)
 {
     // The server's words begin with its response code, upper-cased (see refusal_text).

@@ -324,6 +324,8 @@ private:
         std::optional<std::uint32_t> place;
     };
     Attempt<LastMessage> place_past_the_last(std::uint32_t uid);
+    // The same, learned from a search of every UID in the folder.
+    Attempt<LastMessage> place_past_the_last_by_search(std::uint32_t uid);
     // The sequence number of the lowest UID from `lo` up that is at least `uid`, by search.
     Attempt<std::optional<std::uint32_t>> sequence_of_lowest_uid_from(std::uint32_t lo,
                                                                       std::uint32_t uid);

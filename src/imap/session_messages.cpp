@@ -477,6 +477,11 @@ ImapSession::place_past_the_last(std::uint32_t uid)
 {
     auto highest_probe =
         co_await run_command("UID FETCH", "UID FETCH", args(raw("4294967295:*"), raw("(UID)")));
+    // Exchange refuses "*" in a folder that holds no message ("The specified message set is
+    // invalid."); a search tells an empty folder from a refusal of another kind.
+    if (!highest_probe && highest_probe.error().kind == CommandFailure::Kind::Refused) {
+        co_return co_await place_past_the_last_by_search(uid);
+    }
     if (!highest_probe) {
         co_return std::unexpected(std::move(highest_probe.error()));
     }
@@ -495,6 +500,28 @@ ImapSession::place_past_the_last(std::uint32_t uid)
     if (last.highest && *last.highest < uid && last_sequence != 0 &&
         last_sequence < std::numeric_limits<std::uint32_t>::max()) {
         last.place = last_sequence + 1;
+    }
+    co_return last;
+}
+
+ImapSession::Attempt<ImapSession::LastMessage>
+ImapSession::place_past_the_last_by_search(std::uint32_t uid)
+{
+    auto all = co_await run_command("UID SEARCH", "UID SEARCH", args(raw("ALL")));
+    if (!all) {
+        co_return std::unexpected(std::move(all.error()));
+    }
+    auto uids = search_uids(all->untagged);
+    std::ranges::sort(uids);
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    LastMessage last;
+    if (uids.empty()) {
+        co_return last;
+    }
+    last.highest = uids.back();
+    // Sequence numbers follow the UIDs: the last message's is the number of messages.
+    if (*last.highest < uid && uids.size() < std::numeric_limits<std::uint32_t>::max()) {
+        last.place = static_cast<std::uint32_t>(uids.size() + 1);
     }
     co_return last;
 }

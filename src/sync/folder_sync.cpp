@@ -22,6 +22,55 @@ constexpr std::uint32_t unreadable_retry_limit = 20;
 // Past this many uids a second look asks for the whole range again rather than uid by uid.
 constexpr std::size_t confirm_by_uid_limit = 500;
 
+// The summaries of `uids`; none when the server refuses to give them just now.
+asio::awaitable<SyncResult<std::optional<std::vector<mime::MessageSummary>>>>
+summaries_unless_refused(imap::MailServer& session, std::vector<std::uint32_t> uids)
+{
+    auto fetched = co_await session.fetch_summaries_for_uids(std::move(uids));
+    if (!fetched && imap::refused_by_server(fetched.error()))
+        co_return std::nullopt;
+    if (!fetched)
+        co_return std::unexpected(SyncError::from_server(std::move(fetched.error())));
+    co_return std::move(*fetched);
+}
+
+// Messages left out of earlier answers asked for in one run, the newest first.
+constexpr std::size_t left_out_limit = 100;
+
+// Messages the server lists between stored ones that the store does not hold: a server may
+// answer a fetch for fewer messages than it was asked for (Exchange, for a message it can't
+// describe just then), and such a message would never be asked for again, since new mail lies
+// above the highest stored uid and older mail below the lowest.
+asio::awaitable<SyncResult<void>> fetch_left_out(WorkerShared& shared, imap::MailServer& session,
+                                                 const StoredFolder& folder, const FlagMap& flags,
+                                                 const std::vector<std::uint32_t>& stored,
+                                                 UidRange range)
+{
+    const std::set<std::uint32_t> held(stored.begin(), stored.end());
+    std::vector<std::uint32_t> candidates;
+    for (auto it = flags.rbegin(); it != flags.rend(); ++it)
+        if (it->first >= range.lowest && it->first <= range.highest && !held.contains(it->first))
+            candidates.push_back(it->first);
+    if (candidates.empty())
+        co_return SyncResult<void>{};
+    // Rows waiting for a local action are not among `stored`, but they are no gap.
+    auto known = shared.store->known_uids(folder.id, candidates);
+    if (!known)
+        co_return std::unexpected(SyncError::from_store(std::move(known.error())));
+    std::erase_if(candidates, [&](std::uint32_t uid) { return known->contains(uid); });
+    if (candidates.size() > left_out_limit)
+        candidates.resize(left_out_limit);
+    if (candidates.empty())
+        co_return SyncResult<void>{};
+    // Refused now, they are asked for again at the next check.
+    auto fetched = co_await summaries_unless_refused(session, std::move(candidates));
+    if (!fetched || !*fetched)
+        co_return fetched ? SyncResult<void>{} : std::unexpected(std::move(fetched.error()));
+    if (auto stored_now = shared.store->ingest_headers(folder, **fetched); !stored_now)
+        co_return std::unexpected(SyncError::from_store(std::move(stored_now.error())));
+    co_return SyncResult<void>{};
+}
+
 // The stored uids that the server's flag answer left out, asked about once more: an answer can
 // miss messages that are still there (an expunge or append under way, a cut-short reply), and a
 // message is removed locally only when the second answer leaves it out too. Returns the uids
@@ -91,6 +140,9 @@ asio::awaitable<SyncResult<bool>> refresh_flags(WorkerShared& shared, imap::Mail
     auto stored = shared.store->uids_in_range(folder.id, **range);
     if (!stored)
         co_return std::unexpected(SyncError::from_store(std::move(stored.error())));
+    if (auto filled = co_await fetch_left_out(shared, session, folder, *flags, *stored, **range);
+        !filled)
+        co_return std::unexpected(std::move(filled.error()));
     if (auto vanished = co_await delete_confirmed_vanished(shared, session, folder, *flags,
                                                            std::move(*stored), **range);
         !vanished)
@@ -132,14 +184,12 @@ asio::awaitable<SyncResult<void>> fetch_unreadable_again(WorkerShared& shared,
         co_return std::unexpected(SyncError::from_store(std::move(uids.error())));
     if (uids->empty())
         co_return SyncResult<void>{};
-    auto fetched = co_await session.fetch_summaries_for_uids(std::move(*uids));
     // A server that refuses them now keeps the stand-ins until the next try; the rest of the
     // folder's synchronisation does not wait on them.
-    if (!fetched && imap::refused_by_server(fetched.error()))
-        co_return SyncResult<void>{};
-    if (!fetched)
-        co_return std::unexpected(SyncError::from_server(std::move(fetched.error())));
-    if (auto replaced = shared.store->replace_unreadable(folder, *fetched); !replaced)
+    auto fetched = co_await summaries_unless_refused(session, std::move(*uids));
+    if (!fetched || !*fetched)
+        co_return fetched ? SyncResult<void>{} : std::unexpected(std::move(fetched.error()));
+    if (auto replaced = shared.store->replace_unreadable(folder, **fetched); !replaced)
         co_return std::unexpected(SyncError::from_store(std::move(replaced.error())));
     co_return SyncResult<void>{};
 }
@@ -410,6 +460,11 @@ asio::awaitable<SyncResult<void>> sync_one_folder(WorkerShared& shared, imap::Ma
         if (!nothing_new && next_wanted <= std::numeric_limits<std::uint32_t>::max()) {
             auto fetched =
                 co_await session.fetch_summaries_from(static_cast<std::uint32_t>(next_wanted));
+            // Exchange refuses a set ending in "*" while the folder holds no message ("The
+            // specified message set is invalid."): an empty folder has no new mail to give, and
+            // the refusal would keep its vanished messages here for good.
+            if (!fetched && status->exists == 0 && imap::refused_by_server(fetched.error()))
+                fetched = std::vector<mime::MessageSummary>{};
             if (!fetched)
                 co_return std::unexpected(SyncError::from_server(std::move(fetched.error())));
             summaries = std::move(*fetched);

@@ -1,5 +1,6 @@
 #include "sync/worker.hpp"
 
+#include "core/unicode.hpp"
 #include "sync/folder_sync.hpp"
 #include "sync/replay.hpp"
 #include "sync/sync_error.hpp"
@@ -138,7 +139,9 @@ asio::awaitable<PassResult> synchronise_folders(WorkerShared& shared, bool full,
         // right to, say) is asked for no more: it would fail every later pass, and the whole
         // account with it. Looking at it again asks for it once more.
         if (refused_folder(synced)) {
-            shared.control.lock()->requested_folders.erase(row.id);
+            // A refusal the server calls passing leaves it for this pass only.
+            if (!imap::refused_for_now(synced.error().server))
+                shared.control.lock()->requested_folders.erase(row.id);
             continue;
         }
         if (!synced)
@@ -573,8 +576,11 @@ std::vector<ServerFolder> server_folders_from(const imap::FolderList& listed)
 {
     std::vector<ServerFolder> folders;
     folders.reserve(listed.size());
+    // A name in raw 8-bit bytes (a server that skips IMAP's modified UTF-7) can't be kept as
+    // text, and storing it would fail every later read of the account's folders.
     for (const auto& [name, role] : listed)
-        folders.push_back(ServerFolder{name, role});
+        if (core::unicode::is_valid_utf8(name))
+            folders.push_back(ServerFolder{name, role});
     return folders;
 }
 

@@ -13,6 +13,11 @@ namespace wh::test {
 
 using Script = std::vector<std::string>;
 
+// The item lists of a summary fetch, as the client sends them.
+inline const std::string full_items =
+    "(UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])";
+inline const std::string reduced_items = "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])";
+
 // The silence limit of tests in which the limit must end a wait. Every other fake session
 // gets a patient limit, so that a slow, loaded machine is never mistaken for a silent server.
 constexpr auto timeout = std::chrono::seconds(1);

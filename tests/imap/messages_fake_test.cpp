@@ -10,16 +10,14 @@
 using namespace wh;
 using namespace wh::imap;
 using test::Fake;
+using test::full_items;
 using test::inbox_open;
+using test::reduced_items;
 using test::Script;
 using test::signed_in;
 using test::then;
 
 namespace {
-
-const std::string full_items =
-    "(UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])";
-const std::string reduced_items = "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])";
 
 bool received(const Fake& fake, std::string_view line)
 {

@@ -24,3 +24,7 @@ wh_test(NAME imap_memory_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/memory_test.cpp ${CMAKE_CURRENT_LIST_DIR}/fake_server.cpp
     ${CMAKE_SOURCE_DIR}/tests/support/allocations/counted_allocations.cpp
   LIBS wh_imap LABELS unit)
+
+wh_test(NAME imap_quirks_fake_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/quirks_fake_test.cpp ${CMAKE_CURRENT_LIST_DIR}/fake_server.cpp
+  LIBS wh_imap LABELS unit)

@@ -164,11 +164,13 @@ protected:
     }
 
     // Runs the account's worker over `session` until its status leaves the steps (at most
-    // 20 s), and answers every status it showed.
+    // 20 s), and answers every status it showed; `requested_after` gets the folders still asked
+    // for then.
     std::vector<AccountStatus>
     run_worker_until_settled(const store::StoredAccount& row,
                              std::shared_ptr<imap::MailServer> session,
-                             const std::set<std::string>& requested = {})
+                             const std::set<std::string>& requested = {},
+                             std::set<std::string>* requested_after = nullptr)
     {
         std::mutex mutex;
         std::vector<AccountStatus> statuses;
@@ -193,6 +195,8 @@ protected:
         while (!settled() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         worker.abort();
+        if (requested_after)
+            *requested_after = worker_shared->control.lock()->requested_folders;
         std::lock_guard lock(mutex);
         return statuses;
     }
@@ -1226,3 +1230,117 @@ TEST(AccountNotices, AreJoinedOneALineWithTheirOwnBreaksFlattened)
 }
 
 } // namespace
+
+// Exchange refuses a set ending in "*" when the folder holds no message ("NO The specified
+// message set is invalid."). A folder emptied elsewhere while new mail came and went is still
+// brought up to date: its messages go here too, and no refusal is shown.
+TEST_F(SyncOnScript, AnEmptiedFolderThatRefusesStarSetsIsStillBroughtUpToDate)
+{
+    class RefusesStarWhenEmpty : public InboxOnlyServer {
+    public:
+        asio::awaitable<std::expected<Summaries, ImapError>>
+        fetch_summaries_from(std::uint32_t first_uid) override
+        {
+            record("fetch_summaries_from");
+            from_asked.push_back(first_uid);
+            co_return std::unexpected(ImapError::retry_later(
+                "The server refused: The specified message set is invalid."));
+        }
+    };
+    synced_inbox({summary(1), summary(2)}, std::nullopt, false);
+    auto server_side = std::make_shared<RefusesStarWhenEmpty>();
+    server_side->status = {1, 9, 0};
+    store::StoredAccount row;
+    row.id = account;
+    const auto statuses = run_worker_until_settled(row, server_side);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().kind, AccountStatus::Kind::Idle) << statuses.back().text;
+    EXPECT_EQ(
+        value<std::int64_t>("SELECT COUNT(*) FROM message WHERE folderID = ?", folder_id("INBOX")),
+        0);
+
+    // A folder that holds messages and refuses the same is refused as before.
+    auto refusing = std::make_shared<RefusesStarWhenEmpty>();
+    refusing->status = {1, 9, 1};
+    ingest("INBOX", {summary(3)});
+    auto synced = run(sync_one_folder(*shared, *refusing, row_of("INBOX")));
+    ASSERT_FALSE(synced);
+    EXPECT_TRUE(imap::refused_by_server(synced.error().server));
+}
+
+// Folder names in raw 8-bit bytes (servers that skip the modified UTF-7 of IMAP) cannot be
+// kept as text: the other folders are still synchronised, pass after pass.
+TEST_F(SyncOnScript, AFolderNamedInRawBytesDoesNotStopTheAccount)
+{
+    synced_inbox({summary(1)}, std::nullopt, false);
+    auto server_side = std::make_shared<RefusingServer>();
+    server_side->listed = {{"INBOX", FolderRole::inbox},
+                           {"Caf\xe9", FolderRole::other},
+                           {"Caf\xc3\xa9", FolderRole::other}};
+    server_side->status = {1, 2, 1};
+    server_side->flags = {{1, {}}};
+    store::StoredAccount row;
+    row.id = account;
+    for (int pass = 0; pass < 2; ++pass) {
+        const auto statuses = run_worker_until_settled(row, server_side);
+        ASSERT_FALSE(statuses.empty());
+        for (const auto& status : statuses)
+            EXPECT_NE(status.kind, AccountStatus::Kind::Failed) << status.text;
+    }
+    auto folders = sync_store->list_folders(account);
+    ASSERT_TRUE(folders) << folders.error().text;
+    std::set<std::string> names;
+    for (const auto& folder : *folders)
+        names.insert(folder.name);
+    EXPECT_TRUE(names.contains("Caf\xc3\xa9"));
+    EXPECT_TRUE(names.contains("INBOX"));
+}
+
+// A folder the user looked at that the server can't open just now (Gmail's and others'
+// "NO [UNAVAILABLE]", a mailbox "[INUSE]" elsewhere) is left for this pass only; a refusal for
+// good drops it from the folders asked for.
+TEST_F(SyncOnScript, ARequestedFolderTheServerCantOpenJustNowIsAskedForAgain)
+{
+    synced_inbox({summary(1)}, std::nullopt, false);
+    struct Case {
+        ImapError refusal;
+        bool asked_again;
+    } cases[] = {
+        {ImapError::retry_later("The server refused: [UNAVAILABLE] Temporary System Error"), true},
+        {ImapError::retry_later("The server refused: [INUSE] Mailbox in use"), true},
+        {ImapError::retry_later("The server refused: [NOPERM] Permission denied"), false},
+    };
+    for (const auto& c : cases) {
+        auto server_side = std::make_shared<RefusingServer>();
+        server_side->listed = {{"INBOX", FolderRole::inbox}, {"Shared", FolderRole::other}};
+        server_side->refusals = {{"Shared", c.refusal}};
+        server_side->status = {1, 2, 1};
+        server_side->flags = {{1, {}}};
+        store::StoredAccount row;
+        row.id = account;
+        std::set<std::string> requested;
+        const auto statuses =
+            run_worker_until_settled(row, server_side, {folder_id("Shared")}, &requested);
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_NE(statuses.back().kind, AccountStatus::Kind::Step) << c.refusal.text;
+        EXPECT_EQ(requested.contains(folder_id("Shared")), c.asked_again) << c.refusal.text;
+    }
+}
+
+// Exchange may answer a fetch for fewer messages than it was asked for (one it can't turn
+// into an answer just then). The message left out lies between stored ones, where neither new
+// mail nor older mail is asked for: the flag check, which lists it, brings it in.
+TEST_F(SyncOnScript, AMessageLeftOutOfAnAnswerArrivesWithTheNextFlagCheck)
+{
+    sql("UPDATE folder SET uidValidity = 1 WHERE id = ?", folder_id("Sent"));
+    server.status = {1, 6, 5};
+    server.first_summaries = {summary(1), summary(2), summary(4), summary(5)};
+    server.flags = {{1, {}}, {2, {}}, {3, {}}, {4, {}}, {5, {}}};
+    server.found_summaries = {summary(3)};
+    ASSERT_TRUE(run(sync_one_folder(*shared, server, row_of("Sent"))));
+    ASSERT_TRUE(run(sync_one_folder(*shared, server, row_of("Sent"))));
+    EXPECT_EQ(
+        value<std::int64_t>("SELECT COUNT(*) FROM message WHERE folderID = ?", folder_id("Sent")),
+        5);
+    EXPECT_EQ(server.count("fetch_summaries_for_uids"), 1u);
+}
