@@ -236,6 +236,66 @@ describe('the Rules page', () => {
     expect(calls('rules.save').map((args) => (args as { rules: RuleView[] }).rules.map((item) => item.isEnabled)).at(-1)).toEqual([false, false]);
   });
 
+  it('keeps a rule saved in the editor when a reading asked before the save answers after it', async () => {
+    let stored = [rule('a', 'First')];
+    const held: Array<() => void> = [];
+    let hold = false;
+    const calls = await openRules({
+      'rules.list': () => {
+        const then = stored;
+        return hold ? new Promise((resolve) => held.push(() => resolve(then))) : then;
+      },
+      'rules.save': (args) => void (stored = (args as { rules: RuleView[] }).rules),
+      'rules.preview': () => ({ total: 0, messages: [] }),
+      'rules.applyToInbox': () => 0,
+    });
+    hold = true;
+    // Leaving the editor reads the list; a new rule is saved before that reading answers.
+    click(button('Edit'));
+    click(document.querySelector('.rule-editor .link-button')!);
+    click(button('New Rule'));
+    type(labelled('value'), 'shop.example');
+    click(button('Turn On Rule'));
+    await settle();
+    expect(stored.map((item) => item.id)).toHaveLength(2);
+    await act(async () => held.shift()!());
+    await settle();
+    expect(labelled<HTMLElement>('From contains shop.example enabled')).not.toBeNull();
+    // A change made now is laid over the rules as saved, the new one among them.
+    click(labelled('First enabled'));
+    await act(async () => held.shift()!());
+    await settle();
+    const last = (calls('rules.save').at(-1) as { rules: RuleView[] }).rules;
+    expect(last.map((item) => [item.name, item.isEnabled])).toEqual([
+      ['First', false],
+      ['From contains shop.example', true],
+    ]);
+    expect(labelled<HTMLElement>('From contains shop.example enabled')).not.toBeNull();
+  });
+
+  it('shows a failed reading of the list only while no newer answer is on show', async () => {
+    const answers: Array<(fail: boolean) => void> = [];
+    let hold = false;
+    await openRules({
+      'rules.list': () =>
+        hold
+          ? new Promise((resolve, reject) =>
+              answers.push((fail) => (fail ? reject({ message: 'The mail database couldn’t be read: busy', help: null }) : resolve([rule('a', 'First')]))),
+            )
+          : [rule('a', 'First')],
+      'rules.preview': () => ({ total: 0, messages: [] }),
+    });
+    hold = true;
+    click(button('Edit'));
+    click(document.querySelector('.rule-editor .link-button')!);
+    click(button('Edit'));
+    click(document.querySelector('.rule-editor .link-button')!);
+    await act(async () => answers[1](false));
+    await act(async () => answers[0](true));
+    await settle();
+    expect(document.querySelector('.settings-empty.is-danger')).toBeNull();
+  });
+
   it('reloads the list and tells the failure when saving it fails', async () => {
     const calls = await openRules({
       'rules.list': () => [rule('a', 'First')],
