@@ -182,6 +182,7 @@ export function createDesktopController(transport: Transport, api: FrameApi, hoo
   // ended may hold the settings from before it, and would put them back on show, where the
   // next change would be laid over them.
   let saves = 0;
+  let restarting: Promise<void> | null = null;
   const fail = (error: unknown) => api.notify(toCommandError(error).message);
   const reload = () => {
     const asked = saves;
@@ -273,14 +274,21 @@ export function createDesktopController(transport: Transport, api: FrameApi, hoo
         await reload();
       }
     },
-    async restartToUpdate() {
-      try {
-        await saveDrafts(hooks);
-        await callCommand(transport, 'updates.restart');
-      } catch (error) {
-        fail(error);
-        await reload();
-      }
+    restartToUpdate() {
+      // The title strip, the notice and Settings all offer it: a second press while the first
+      // still saves the drafts or installs would install and restart twice.
+      restarting ??= (async () => {
+        try {
+          await saveDrafts(hooks);
+          await callCommand(transport, 'updates.restart');
+        } catch (error) {
+          fail(error);
+          await reload();
+        } finally {
+          restarting = null;
+        }
+      })();
+      return restarting;
     },
     async quit() {
       try {
