@@ -210,20 +210,27 @@ describe('the Rules page', () => {
     ]);
   });
 
-  it('keeps a change of the list made while a reading of it was on its way', async () => {
-    let stored = [rule('a', 'First'), rule('b', 'Second')];
-    const held: Array<() => void> = [];
-    let hold = false;
-    const calls = await openRules({
-      // Each reading answers with the rules stored when it was asked.
+  // Rules as stored, each reading answering with the rules stored when it was asked; once held,
+  // the readings wait to be answered one by one.
+  function heldReadings(first: RuleView[]) {
+    const readings = { stored: first, hold: false, held: [] as Array<() => void> };
+    const handlers: Record<string, Handler> = {
       'rules.list': () => {
-        const then = stored;
-        return hold ? new Promise((resolve) => held.push(() => resolve(then))) : then;
+        const then = readings.stored;
+        return readings.hold ? new Promise((resolve) => readings.held.push(() => resolve(then))) : then;
       },
-      'rules.save': (args) => void (stored = (args as { rules: RuleView[] }).rules),
+      'rules.save': (args) => void (readings.stored = (args as { rules: RuleView[] }).rules),
       'rules.preview': () => ({ total: 0, messages: [] }),
-    });
-    hold = true;
+      'rules.applyToInbox': () => 0,
+    };
+    return { readings, handlers };
+  }
+
+  it('keeps a change of the list made while a reading of it was on its way', async () => {
+    const { readings, handlers } = heldReadings([rule('a', 'First'), rule('b', 'Second')]);
+    const { held } = readings;
+    const calls = await openRules(handlers);
+    readings.hold = true;
     click(button('Edit'));
     click(document.querySelector('.rule-editor .link-button')!);
     click(labelled('First enabled'));
@@ -237,19 +244,10 @@ describe('the Rules page', () => {
   });
 
   it('keeps a rule saved in the editor when a reading asked before the save answers after it', async () => {
-    let stored = [rule('a', 'First')];
-    const held: Array<() => void> = [];
-    let hold = false;
-    const calls = await openRules({
-      'rules.list': () => {
-        const then = stored;
-        return hold ? new Promise((resolve) => held.push(() => resolve(then))) : then;
-      },
-      'rules.save': (args) => void (stored = (args as { rules: RuleView[] }).rules),
-      'rules.preview': () => ({ total: 0, messages: [] }),
-      'rules.applyToInbox': () => 0,
-    });
-    hold = true;
+    const { readings, handlers } = heldReadings([rule('a', 'First')]);
+    const { held } = readings;
+    const calls = await openRules(handlers);
+    readings.hold = true;
     // Leaving the editor reads the list; a new rule is saved before that reading answers.
     click(button('Edit'));
     click(document.querySelector('.rule-editor .link-button')!);
@@ -257,7 +255,7 @@ describe('the Rules page', () => {
     type(labelled('value'), 'shop.example');
     click(button('Turn On Rule'));
     await settle();
-    expect(stored.map((item) => item.id)).toHaveLength(2);
+    expect(readings.stored.map((item) => item.id)).toHaveLength(2);
     await act(async () => held.shift()!());
     await settle();
     expect(labelled<HTMLElement>('From contains shop.example enabled')).not.toBeNull();
