@@ -76,7 +76,8 @@ export function statusActions(store: IntelligenceStore) {
     saveSettings(change: Partial<IntelligenceSettings>): Promise<unknown> {
       return inTurn(async () => {
         const settings = store.state.status?.settings;
-        return settings ? replaceNow('intelligence.setSettings', { ...settings, ...change }) : false;
+        if (!settings) return false;
+        return replaceNow('intelligence.setSettings', { ...settings, ...change });
       });
     },
     /**

@@ -116,7 +116,10 @@ export function RulesPage({ rule: opening }: { rule?: unknown }) {
   // Each is made on the rules as last confirmed (read now when they never loaded), so a change
   // whose save failed is not stored by the save behind it.
   const saving = useRef<Promise<unknown>>(Promise.resolve());
-  const storeInTurn = (build: (stored: RuleView[]) => RuleView[], failed = async (_: unknown) => {}) => {
+  const storeInTurn = (
+    build: (stored: RuleView[]) => RuleView[],
+    failed = async (_: unknown) => {},
+  ) => {
     readings.current.changes += 1;
     const done = saving.current.then(async () => {
       let next: RuleView[];
@@ -427,7 +430,8 @@ function RuleEditor({
         // flipped by a change of the list whose save then failed.
         const before = current.find((other) => other.id === form.id);
         named = before ? { ...form, isEnabled: before.isEnabled } : form;
-        return before ? current.map((other) => (other.id === named.id ? named : other)) : [...current, named];
+        if (!before) return [...current, named];
+        return current.map((other) => (other.id === named.id ? named : other));
       });
       const moved = alsoInbox && named.isEnabled ? await api.call<number>('rules.applyToInbox', named) : 0;
       api.notify(moved > 0 ? translate('Rule turned on · %lld messages in Inbox', moved) : translate('Rule turned on'));

@@ -180,12 +180,18 @@ describe('the subscriptions list', () => {
 
 describe('unsubscribing again from the subscriptions list', () => {
   it('drops the failure of the earlier try while the new one runs', async () => {
-    const subscription = { key: 'list:news', accountId: 'a', accountAddress: 'me@example.org', name: 'News', address: 'news@list.example', messageCount: 2, lastReceivedMs: 0, method: 'oneClick', target: null, unsubscribedAtMs: null };
+    const subscription = {
+      key: 'list:news', accountId: 'a', accountAddress: 'me@example.org', name: 'News', address: 'news@list.example',
+      messageCount: 2, lastReceivedMs: 0, method: 'oneClick', target: null, unsubscribedAtMs: null,
+    };
+    const refusal = { message: 'The list didn’t answer.', help: null };
     const answers: Array<(fail: boolean) => void> = [];
     const { api } = mount(<Subscriptions />, {
       'subscriptions.list': () => [subscription],
       'subscriptions.unsubscribe': () =>
-        new Promise((resolve, reject) => answers.push((fail) => (fail ? reject({ message: 'The list didn’t answer.', help: null }) : resolve({ outcome: 'done', archive: null })))),
+        new Promise((resolve, reject) =>
+          answers.push((fail) => (fail ? reject(refusal) : resolve({ outcome: 'done', archive: null }))),
+        ),
     });
     await act(async () => api.hygiene.refresh());
     await settle();

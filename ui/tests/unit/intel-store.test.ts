@@ -163,7 +163,11 @@ describe('Today that could not be read', () => {
       'intelligence.status': () => null,
       'today.get': () =>
         new Promise((resolve, reject) =>
-          answers.push((fail) => (fail ? reject({ message: "The mail database couldn't be read: busy", help: null }) : resolve({ ...TODAY, summary: { state: 'unavailable' } }))),
+          answers.push((fail) =>
+            fail
+              ? reject({ message: "The mail database couldn't be read: busy", help: null })
+              : resolve({ ...TODAY, summary: { state: 'unavailable' } }),
+          ),
         ),
     });
     const first = store.loadToday(null);

@@ -278,7 +278,11 @@ describe('the Rules page', () => {
       'rules.list': () =>
         hold
           ? new Promise((resolve, reject) =>
-              answers.push((fail) => (fail ? reject({ message: 'The mail database couldn’t be read: busy', help: null }) : resolve([rule('a', 'First')]))),
+              answers.push((fail) =>
+                fail
+                  ? reject({ message: 'The mail database couldn’t be read: busy', help: null })
+                  : resolve([rule('a', 'First')]),
+              ),
             )
           : [rule('a', 'First')],
       'rules.preview': () => ({ total: 0, messages: [] }),
