@@ -422,7 +422,7 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
     call,
     notify,
     refreshAll,
-    dropThreads,
+    dropWhile: (ids, command) => storeDropped(dropThreads(ids), ids, command),
     state: () => state,
     setOverlay: (overlay) => dispatch({ type: 'overlay', overlay }),
     chooseMailbox: (mailbox) => store.chooseMailbox(mailbox),
