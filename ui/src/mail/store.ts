@@ -392,14 +392,23 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
         openFirstVisible((record.threadIds as string[]) ?? []);
         return;
       }
-      case 'flag':
-        await call('messages.setFlagged', { threadIds: record.threadIds, flagged: !record.flagged });
-        dispatch({ type: 'patch', ids: record.threadIds as string[], patch: { isFlagged: !record.flagged } });
+      // Undone, the change goes on show over readings asked before it, as the change did.
+      case 'flag': {
+        const patch = { isFlagged: !record.flagged };
+        const ids = record.threadIds as string[];
+        const flagged = !record.flagged;
+        await storeShown(ids, patch, () => call('messages.setFlagged', { threadIds: ids, flagged }));
+        dispatch({ type: 'patch', ids, patch });
         return;
-      case 'seen':
-        await call('messages.setSeen', { threadIds: record.threadIds, seen: !record.seen });
-        dispatch({ type: 'patch', ids: record.threadIds as string[], patch: { unreadCount: record.seen ? 1 : 0 } });
+      }
+      case 'seen': {
+        const patch = { unreadCount: record.seen ? 1 : 0 };
+        const ids = record.threadIds as string[];
+        const seen = !record.seen;
+        await storeShown(ids, patch, () => call('messages.setSeen', { threadIds: ids, seen }));
+        dispatch({ type: 'patch', ids, patch });
         return;
+      }
       case 'restoreItem':
         await call('detected.restore', { id: record.itemId });
         await refreshAll();

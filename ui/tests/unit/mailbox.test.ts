@@ -223,6 +223,28 @@ describe('mailbox store', () => {
     stop();
   });
 
+  it('shows an undone flag as undone when a reading of the list asked before both answers late', async () => {
+    const held: Array<() => void> = [];
+    let hold = false;
+    const { store } = storeWith({
+      'threads.list': () => (hold ? new Promise((resolve) => held.push(() => resolve(ROWS))) : ROWS),
+      'messages.setFlagged': () => null,
+    });
+    const stop = store.start();
+    await flush();
+    hold = true;
+    const refreshing = store.refreshAll();
+    await flush();
+    await store.toggleFlag(['t2']);
+    store.undo();
+    await flush();
+    held.shift()!();
+    await refreshing;
+    await flush();
+    expect(store.state.threads.find((r) => r.id === 't2')?.isFlagged).toBe(false);
+    stop();
+  });
+
   it('undoing a move shows the conversation again without marking it read', async () => {
     const token = {
       rowIds: ['r1'],
