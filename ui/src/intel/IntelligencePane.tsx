@@ -44,11 +44,20 @@ function withId(list: readonly string[], id: string, present: boolean): string[]
   return present ? [...list.filter((entry) => entry !== id), id] : list.filter((entry) => entry !== id);
 }
 
-/** The commands that change the status, each replacing the store's status with its answer. */
+/**
+ * The commands that change the status, each replacing the store's status with its answer. They
+ * run one after another: each answers with the whole status as it left it, so an answer to a
+ * command that ran beside a later one could put the later one's change back on show, and the
+ * next change would be laid over it.
+ */
 export function statusActions(store: IntelligenceStore) {
   let chain: Promise<unknown> = Promise.resolve();
-  let access: Promise<unknown> = Promise.resolve();
-  const replace = async (name: string, args: unknown = null): Promise<boolean> => {
+  const inTurn = <T,>(work: () => Promise<T>): Promise<T> => {
+    const next = chain.then(work);
+    chain = next.catch(() => {});
+    return next;
+  };
+  const replaceNow = async (name: string, args: unknown = null): Promise<boolean> => {
     try {
       store.setStatus(await store.call<IntelligenceView>(name, args));
       return true;
@@ -57,6 +66,7 @@ export function statusActions(store: IntelligenceStore) {
       return false;
     }
   };
+  const replace = (name: string, args: unknown = null) => inTurn(() => replaceNow(name, args));
   return {
     /**
      * Settings saves run one after another, so they reach the backend in the order made. Each
@@ -64,11 +74,11 @@ export function statusActions(store: IntelligenceStore) {
      * when the change was made, so a change made meanwhile is not undone.
      */
     saveSettings(change: Partial<IntelligenceSettings>): Promise<unknown> {
-      chain = chain.then(() => {
+      return inTurn(async () => {
         const settings = store.state.status?.settings;
-        return settings ? replace('intelligence.setSettings', { ...settings, ...change }) : false;
+        if (!settings) return false;
+        return replaceNow('intelligence.setSettings', { ...settings, ...change });
       });
-      return chain;
     },
     /**
      * Each change carries the whole access state. It is worked out from the state the change
@@ -77,7 +87,7 @@ export function statusActions(store: IntelligenceStore) {
      * being sent.
      */
     setAccess(change: Partial<CloudAccess> | ((cloud: CloudStatus) => Partial<CloudAccess>)): Promise<boolean> {
-      const next = access.then(() => {
+      return inTurn(async () => {
         const cloud = store.state.status?.cloud;
         if (!cloud) return false;
         const whole: CloudAccess = {
@@ -89,10 +99,8 @@ export function statusActions(store: IntelligenceStore) {
           dailyLimit: cloud.dailyLimit,
           ...(typeof change === 'function' ? change(cloud) : change),
         };
-        return replace('cloud.setAccess', whole);
+        return replaceNow('cloud.setAccess', whole);
       });
-      access = next;
-      return next;
     },
     replace,
   };

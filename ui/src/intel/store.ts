@@ -101,6 +101,9 @@ export function createIntelligenceStore(options: IntelligenceStoreOptions): Inte
   let todayEpoch = 0;
   const readToday = async (focusItemId: string | null) => {
     const epoch = todayEpoch;
+    // Why the last reading failed is not why this one will: while it runs, Today shows that
+    // it is loading.
+    if (state.todayFailure !== null) change({ todayFailure: null });
     try {
       const today = await call<TodayView>('today.get', { focusItemId });
       if (epoch !== todayEpoch) return;

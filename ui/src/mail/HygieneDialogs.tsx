@@ -322,6 +322,8 @@ export function Subscriptions() {
   const answer = async (subscription: SubscriptionView, archiveAll: boolean) => {
     setAsking(null);
     setWorking(subscription.key);
+    // What the last try came to is not what this one will.
+    setLines(({ [subscription.key]: _, ...others }) => others);
     const result = await api.hygiene.unsubscribeQuietly(subscription, archiveAll);
     setLines((current) => ({ ...current, [subscription.key]: 'outcome' in result ? unsubscribeOutcomeText(result.outcome) : result.error }));
     setWorking(null);

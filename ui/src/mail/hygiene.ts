@@ -191,7 +191,11 @@ export interface HygieneDeps {
   call<T = unknown>(name: string, args?: unknown): Promise<T>;
   notify(message: string, undo?: UndoRecord, options?: { action?: NoticeAction; seconds?: number }): void;
   refreshAll(): Promise<void>;
-  dropThreads(ids: string[]): void;
+  /**
+   * Takes the conversations out of the list while the command that moves them runs, and keeps
+   * them out of readings of the list asked before it was stored.
+   */
+  dropWhile<T>(ids: string[], command: () => Promise<T>): Promise<T>;
   state(): MailboxState;
   setOverlay(overlay: Overlay | null): void;
   chooseMailbox(mailbox: Mailbox): void;
@@ -289,9 +293,9 @@ export function createHygieneStore(deps: HygieneDeps): HygieneStore {
   const silence = async (command: 'triage.mute' | 'triage.block', ids: string[]) => {
     if (ids.length === 0) return;
     const args = searching() ? { threadIds: ids } : { threadIds: ids, from: deps.state().mailbox };
-    deps.dropThreads(ids);
     try {
-      const token = await deps.call<{ threadIds: string[]; addresses: string[]; moved: { count: number } }>(command, args);
+      type Silenced = { threadIds: string[]; addresses: string[]; moved: { count: number } };
+      const token = await deps.dropWhile(ids, () => deps.call<Silenced>(command, args));
       // Conversations holding only the user's own mail block nobody: they were only moved.
       const message =
         command === 'triage.mute'
@@ -354,10 +358,10 @@ export function createHygieneStore(deps: HygieneDeps): HygieneStore {
     block: (ids) => silence('triage.block', ids),
     async stopWaiting(ids) {
       if (ids.length === 0) return;
-      const state = deps.state();
-      if (state.mailbox.kind === 'waitingOn') deps.dropThreads(ids);
+      const stop = () => deps.call('waiting.stop', { threadIds: ids });
       try {
-        const token = await deps.call('waiting.stop', { threadIds: ids });
+        const waitingOn = deps.state().mailbox.kind === 'waitingOn';
+        const token = await (waitingOn ? deps.dropWhile(ids, stop) : stop());
         deps.notify(translate('Not waiting on a reply'), { kind: 'waiting', token });
       } catch (error) {
         fail(error);

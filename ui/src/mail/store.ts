@@ -153,6 +153,82 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
   const bodyAnswers = answerOrder();
   const threadAnswers = answerOrder();
 
+  // Changes shown before the backend has stored them. A reading of the list or of the search
+  // asked before one was stored holds the rows as they were: laid in place as it came, it would
+  // bring the change back (a moved conversation in the list again, a read one unread) until the
+  // next refresh. Each reading takes on the changes not yet stored when it was asked; a change
+  // whose command failed is dropped, and the refresh after the failure shows the truth.
+  // A change is a patch of rows, or (patch null) their removal from the list of one mailbox.
+  interface ShownChange {
+    ids: ReadonlySet<string>;
+    patch: Partial<ThreadRowView> | null;
+    from: Mailbox;
+    storedAt: number | null;
+  }
+  const shownChanges = new Set<ShownChange>();
+  const readingsOut = new Set<number>();
+  let clock = 0;
+  const forgetStoredChanges = () => {
+    const oldest = Math.min(Infinity, ...readingsOut);
+    for (const change of shownChanges) {
+      if (change.storedAt !== null && change.storedAt < oldest) shownChanges.delete(change);
+    }
+  };
+  /** Marks a change on show until it is stored; answers the function that says how it ended. */
+  const showUntilStored = (ids: readonly string[], patch: Partial<ThreadRowView> | null) => {
+    const change: ShownChange = { ids: new Set(ids), patch, from: state.mailbox, storedAt: null };
+    shownChanges.add(change);
+    return (stored: boolean) => {
+      if (stored) change.storedAt = ++clock;
+      else shownChanges.delete(change);
+      forgetStoredChanges();
+    };
+  };
+  const askReading = () => {
+    const asked = ++clock;
+    readingsOut.add(asked);
+    return asked;
+  };
+  const readingDone = (asked: number) => {
+    readingsOut.delete(asked);
+    forgetStoredChanges();
+  };
+  /** The rows of a reading (of a mailbox's list, or of a search) with the changes it predates. */
+  const withShownChanges = (
+    asked: number,
+    rows: ThreadRowView[],
+    list: Mailbox | null,
+  ): ThreadRowView[] => {
+    if (!Array.isArray(rows)) return rows;
+    let result = rows;
+    for (const change of shownChanges) {
+      if (change.storedAt !== null && change.storedAt < asked) continue;
+      const { ids, patch } = change;
+      if (patch !== null) {
+        result = result.map((row) => (ids.has(row.id) ? { ...row, ...patch } : row));
+      } else if (list && sameMailbox(list, change.from)) {
+        result = result.filter((row) => !ids.has(row.id));
+      }
+    }
+    return result;
+  };
+  /** Runs the command of a change already on show, keeping it over readings until stored. */
+  const storeShown = async <T,>(
+    ids: readonly string[],
+    patch: Partial<ThreadRowView> | null,
+    command: () => Promise<T>,
+  ): Promise<T> => {
+    const ended = showUntilStored(ids, patch);
+    try {
+      const answer = await command();
+      ended(true);
+      return answer;
+    } catch (error) {
+      ended(false);
+      throw error;
+    }
+  };
+
   const refreshSidebar = async () => {
     const ticket = sidebarAnswers.ask();
     try {
@@ -167,21 +243,31 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
   };
   const loadList = async (mailbox: Mailbox) => {
     const ticket = listAnswers.ask();
+    const asked = askReading();
     try {
       const threads = await call<ThreadRowView[]>('threads.list', { mailbox, limit: LIST_LIMIT });
-      if (listAnswers.current(ticket)) dispatch({ type: 'threads', mailbox, threads });
+      if (listAnswers.current(ticket)) {
+        dispatch({ type: 'threads', mailbox, threads: withShownChanges(asked, threads, mailbox) });
+      }
     } catch (error) {
       if (listAnswers.current(ticket) && sameMailbox(state.mailbox, mailbox)) dispatch({ type: 'listFailed', message: errorText(error) });
+    } finally {
+      readingDone(asked);
     }
   };
   const localSearch = async (query: string) => {
     if (query.trim() === '') return;
     const ticket = searchAnswers.ask();
+    const asked = askReading();
     try {
       const results = await call<ThreadRowView[]>('search.local', { query, limit: LIST_LIMIT });
-      if (searchAnswers.current(ticket)) dispatch({ type: 'searchResults', query, results });
+      if (searchAnswers.current(ticket)) {
+        dispatch({ type: 'searchResults', query, results: withShownChanges(asked, results, null) });
+      }
     } catch (error) {
       fail(error);
+    } finally {
+      readingDone(asked);
     }
   };
   const loadBody = async (messageId: string, loadImages: boolean) => {
@@ -240,18 +326,24 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
     options.side?.intelligence?.loadInsights?.(id);
     if (markRead && row && row.unreadCount > 0) {
       dispatch({ type: 'patch', ids: [id], patch: { unreadCount: 0 } });
-      call('messages.setSeen', { threadIds: [id], seen: true }).catch(fail);
+      const seen = () => call('messages.setSeen', { threadIds: [id], seen: true });
+      storeShown([id], { unreadCount: 0 }, seen).catch(fail);
     }
   };
-  const dropThreads = (ids: string[]) => {
-    if (state.mailbox.kind === 'archive' || state.search.query.trim() !== '') return;
+  /** Takes the conversations out of the list when they are shown there; answers whether it did. */
+  const dropThreads = (ids: string[]): boolean => {
+    if (state.mailbox.kind === 'archive' || state.search.query.trim() !== '') return false;
     const visible = new Set(visibleRows(state).map((row) => row.id));
-    if (!ids.some((id) => visible.has(id))) return;
+    if (!ids.some((id) => visible.has(id))) return false;
     const before = state.openId;
     const next = nextAfterRemoval(visibleRows(state), ids, state.openId, options.afterTriage());
     dispatch({ type: 'removed', ids, next });
     if (next && next !== before) openThread(next);
+    return true;
   };
+  /** Runs the command that moves conversations out of the list, once they were dropped from it. */
+  const storeDropped = <T,>(dropped: boolean, ids: readonly string[], command: () => Promise<T>) =>
+    dropped ? storeShown(ids, null, command) : command();
   const targets = (ids?: string[]) => ids ?? actionTargets(state);
   const openFirstVisible = (ids: readonly string[]) => {
     const visible = new Set(visibleRows(state).map((row) => row.id));
@@ -300,14 +392,23 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
         openFirstVisible((record.threadIds as string[]) ?? []);
         return;
       }
-      case 'flag':
-        await call('messages.setFlagged', { threadIds: record.threadIds, flagged: !record.flagged });
-        dispatch({ type: 'patch', ids: record.threadIds as string[], patch: { isFlagged: !record.flagged } });
+      // Undone, the change goes on show over readings asked before it, as the change did.
+      case 'flag': {
+        const patch = { isFlagged: !record.flagged };
+        const ids = record.threadIds as string[];
+        const flagged = !record.flagged;
+        await storeShown(ids, patch, () => call('messages.setFlagged', { threadIds: ids, flagged }));
+        dispatch({ type: 'patch', ids, patch });
         return;
-      case 'seen':
-        await call('messages.setSeen', { threadIds: record.threadIds, seen: !record.seen });
-        dispatch({ type: 'patch', ids: record.threadIds as string[], patch: { unreadCount: record.seen ? 1 : 0 } });
+      }
+      case 'seen': {
+        const patch = { unreadCount: record.seen ? 1 : 0 };
+        const ids = record.threadIds as string[];
+        const seen = !record.seen;
+        await storeShown(ids, patch, () => call('messages.setSeen', { threadIds: ids, seen }));
+        dispatch({ type: 'patch', ids, patch });
         return;
+      }
       case 'restoreItem':
         await call('detected.restore', { id: record.itemId });
         await refreshAll();
@@ -330,7 +431,7 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
     call,
     notify,
     refreshAll,
-    dropThreads,
+    dropWhile: (ids, command) => storeDropped(dropThreads(ids), ids, command),
     state: () => state,
     setOverlay: (overlay) => dispatch({ type: 'overlay', overlay }),
     chooseMailbox: (mailbox) => store.chooseMailbox(mailbox),
@@ -417,10 +518,15 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
       if (threadIds.length === 0) return;
       const from = state.mailbox;
       const searching = state.search.query.trim() !== '';
-      dropThreads(threadIds);
+      const dropped = dropThreads(threadIds);
       const work = (async (): Promise<UndoRecord | null> => {
         try {
-          const answer = await call<UndoToken | UndoToken[]>('triage.move', searching ? { threadIds, to } : { from, threadIds, to });
+          const answer = await storeDropped(dropped, threadIds, () =>
+            call<UndoToken | UndoToken[]>(
+              'triage.move',
+              searching ? { threadIds, to } : { from, threadIds, to },
+            ),
+          );
           const list = Array.isArray(answer) ? answer : answer ? [answer] : [];
           const record: UndoRecord = { kind: 'move', tokens: list, threadIds, mailbox: from };
           const message =
@@ -440,9 +546,9 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
     async deleteForever(ids) {
       const threadIds = targets(ids);
       if (threadIds.length === 0) return;
-      dropThreads(threadIds);
+      const dropped = dropThreads(threadIds);
       try {
-        await call('triage.deleteForever', { threadIds });
+        await storeDropped(dropped, threadIds, () => call('triage.deleteForever', { threadIds }));
         notify(translate('Deleted permanently'));
       } catch (error) {
         fail(error);
@@ -458,9 +564,9 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
       const before = Object.fromEntries(
         threadIds.map((id) => [id, rows.find((row) => row.id === id)?.snoozedUntilMs ?? null]),
       );
-      if (!stays) dropThreads(threadIds);
+      const dropped = !stays && dropThreads(threadIds);
       try {
-        await call('triage.snooze', { threadIds, untilMs });
+        await storeDropped(dropped, threadIds, () => call('triage.snooze', { threadIds, untilMs }));
         const when = new Date(untilMs).toLocaleString(currentLocale(), { weekday: 'short', hour: 'numeric', minute: '2-digit' });
         notify(translate('Snoozed until %@', when), { kind: 'snooze', threadIds, before });
         if (stays) await refreshAll();
@@ -476,7 +582,9 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
       const flagged = !(rows.length > 0 && rows.every((row) => row.isFlagged));
       dispatch({ type: 'patch', ids: threadIds, patch: { isFlagged: flagged } });
       try {
-        await call('messages.setFlagged', { threadIds, flagged });
+        await storeShown(threadIds, { isFlagged: flagged }, () =>
+          call('messages.setFlagged', { threadIds, flagged }),
+        );
         // Undo puts back only what this changed: a conversation flagged before stays flagged.
         const changed = threadIds.filter(
           (id) => rows.find((row) => row.id === id)?.isFlagged !== flagged,
@@ -495,7 +603,9 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
       const seen = rows.some((row) => row.unreadCount > 0);
       dispatch({ type: 'patch', ids: threadIds, patch: { unreadCount: seen ? 0 : 1 } });
       try {
-        await call('messages.setSeen', { threadIds, seen });
+        await storeShown(threadIds, { unreadCount: seen ? 0 : 1 }, () =>
+          call('messages.setSeen', { threadIds, seen }),
+        );
         // Undo puts back only what this changed: a conversation read before stays read.
         const changed = threadIds.filter((id) => {
           const row = rows.find((candidate) => candidate.id === id);

@@ -75,24 +75,29 @@ export function RulesPage({ rule: opening }: { rule?: unknown }) {
   const withQueued = (list: RuleView[]) =>
     queued.current.reduce((now, change) => change(now), list);
 
-  // A reading asked before a change of the list (or before a later reading) holds the rules as
-  // they were: shown, it would take the change back, and the next change would save over it.
+  // A reading asked before a save of the list ended (or before a later reading) may hold the
+  // rules as they were: shown, it would take the save back, and the next change would be laid
+  // over the old list. Each save counts as a change when it starts and again when it ends.
   const readings = useRef({ changes: 0, asked: 0, shown: 0 });
   const load = useCallback(async () => {
     const order = readings.current;
     const changes = order.changes;
     const ticket = ++order.asked;
+    const current = () => changes === order.changes && ticket > order.shown;
     try {
       const answer = await api.call<RuleView[]>('rules.list');
       const list = Array.isArray(answer) ? answer : [];
-      if (changes !== order.changes || ticket < order.shown) return list;
+      if (!current()) return list;
       order.shown = ticket;
       confirmed.current = list;
       setRules(withQueued(list));
       setLoadError(null);
       return list;
     } catch (error) {
-      setLoadError(toCommandError(error).message);
+      if (current()) {
+        order.shown = ticket;
+        setLoadError(toCommandError(error).message);
+      }
       return null;
     }
   }, [api]);
@@ -108,27 +113,52 @@ export function RulesPage({ rule: opening }: { rule?: unknown }) {
 
   // The backend runs commands side by side: each save of the whole list waits for the one
   // before it, or a quick second change could be stored first and then lose to the first.
-  // Each is made on the rules as last confirmed, so a change whose save failed is not stored
-  // by the save behind it.
+  // Each is made on the rules as last confirmed (read now when they never loaded), so a change
+  // whose save failed is not stored by the save behind it.
   const saving = useRef<Promise<unknown>>(Promise.resolve());
-  const saveList = (change: (list: RuleView[]) => RuleView[]) => {
+  const storeInTurn = (
+    build: (stored: RuleView[]) => RuleView[],
+    failed = async (_: unknown) => {},
+  ) => {
     readings.current.changes += 1;
+    const done = saving.current.then(async () => {
+      let next: RuleView[];
+      try {
+        const stored = confirmed.current ?? (await api.call<RuleView[]>('rules.list'));
+        next = build(Array.isArray(stored) ? stored : []);
+        await api.call('rules.save', { rules: next });
+      } catch (error) {
+        readings.current.changes += 1;
+        // A reading taken here, before the next save starts, holds the rules as stored.
+        await failed(error);
+        throw error;
+      }
+      readings.current.changes += 1;
+      confirmed.current = next;
+      setRules(withQueued(next));
+      setLoadError(null);
+      return next;
+    });
+    saving.current = done.catch(() => {});
+    return done;
+  };
+  const saveList = (change: (list: RuleView[]) => RuleView[]) => {
     setRules((now) => change(now ?? []));
     queued.current.push(change);
-    saving.current = saving.current.then(async () => {
-      queued.current.shift();
-      const next = change(confirmed.current ?? []);
-      try {
-        await api.call('rules.save', { rules: next });
-        confirmed.current = next;
-      } catch (error) {
-        api.notify(toCommandError(error).message);
-        // The reading is taken before the next save starts: it holds the rules as stored.
-        readings.current.changes += 1;
-        setRules(withQueued(confirmed.current ?? []));
-        await load();
-      }
-    });
+    const unqueue = () => {
+      const at = queued.current.indexOf(change);
+      if (at >= 0) queued.current.splice(at, 1);
+    };
+    const stored = (list: RuleView[]) => {
+      unqueue();
+      return change(list);
+    };
+    storeInTurn(stored, async (error) => {
+      unqueue();
+      api.notify(toCommandError(error).message);
+      setRules(withQueued(confirmed.current ?? []));
+      await load();
+    }).catch(() => {});
   };
 
   if (editing) {
@@ -137,7 +167,7 @@ export function RulesPage({ rule: opening }: { rule?: unknown }) {
         initial={editing.rule}
         isNew={editing.isNew}
         categories={categories}
-        savesDone={() => saving.current.then(() => confirmed.current)}
+        store={storeInTurn}
         onClose={() => {
           setEditing(null);
           void load();
@@ -311,14 +341,14 @@ function RuleEditor({
   initial,
   isNew,
   categories,
-  savesDone,
+  store,
   onClose,
 }: {
   initial: RuleView;
   isNew: boolean;
   categories: CategoryView[];
-  /** Settles once the list's own saves still on their way are done, with the rules as stored. */
-  savesDone: () => Promise<RuleView[] | null>;
+  /** Saves the list built on the rules as stored, after the list's own saves on their way. */
+  store: (build: (stored: RuleView[]) => RuleView[]) => Promise<RuleView[]>;
   onClose: () => void;
 }) {
   const { api } = useApp();
@@ -394,14 +424,15 @@ function RuleEditor({
       // loaded they are asked for now, and a failure keeps every rule as it was.
       // A change of the list made just before (a switch, a move) is stored first, or it could
       // land after this save and take the new rule out again.
-      const stored = (await savesDone()) ?? (await api.call<RuleView[]>('rules.list'));
-      const current = Array.isArray(stored) ? stored : [];
-      // The form has no switch: a stored rule keeps its own, which the form may hold as flipped
-      // by a change of the list whose save then failed.
-      const before = current.find((other) => other.id === form.id);
-      const named = before ? { ...form, isEnabled: before.isEnabled } : form;
-      const next = current.some((other) => other.id === named.id) ? current.map((other) => (other.id === named.id ? named : other)) : [...current, named];
-      await api.call('rules.save', { rules: next });
+      let named = form;
+      await store((current) => {
+        // The form has no switch: a stored rule keeps its own, which the form may hold as
+        // flipped by a change of the list whose save then failed.
+        const before = current.find((other) => other.id === form.id);
+        named = before ? { ...form, isEnabled: before.isEnabled } : form;
+        if (!before) return [...current, named];
+        return current.map((other) => (other.id === named.id ? named : other));
+      });
       const moved = alsoInbox && named.isEnabled ? await api.call<number>('rules.applyToInbox', named) : 0;
       api.notify(moved > 0 ? translate('Rule turned on · %lld messages in Inbox', moved) : translate('Rule turned on'));
       onClose();

@@ -178,11 +178,21 @@ export function createDesktopController(transport: Transport, api: FrameApi, hoo
   };
   let sending: Promise<void> = Promise.resolve();
   let unanswered: DesktopSettings | null = null;
+  // Counts the saves of the settings as they start and end: a reading asked before a save
+  // ended may hold the settings from before it, and would put them back on show, where the
+  // next change would be laid over them.
+  let saves = 0;
+  let restarting: Promise<void> | null = null;
   const fail = (error: unknown) => api.notify(toCommandError(error).message);
-  const reload = () =>
-    callCommand<DesktopView>(transport, 'desktop.get').then(publish, () => {
-      /* the state stays as it was */
-    });
+  const reload = () => {
+    const asked = saves;
+    return callCommand<DesktopView>(transport, 'desktop.get').then(
+      (view) => publish(asked !== saves && state ? { ...view, settings: state.settings } : view),
+      () => {
+        /* the state stays as it was */
+      },
+    );
+  };
 
   const onEvent = (event: AppEventPayload) => {
     switch (event.kind) {
@@ -228,10 +238,14 @@ export function createDesktopController(transport: Transport, api: FrameApi, hoo
       // and waits for them, so a quick second change neither undoes nor overtakes the first.
       const settings = { ...(unanswered ?? state.settings), ...patch };
       unanswered = settings;
+      saves += 1;
       sending = sending.then(async () => {
         try {
-          publish(await callCommand<DesktopView>(transport, 'desktop.set', settings));
+          const view = await callCommand<DesktopView>(transport, 'desktop.set', settings);
+          saves += 1;
+          publish(view);
         } catch (error) {
+          saves += 1;
           fail(error);
           await reload();
         } finally {
@@ -260,14 +274,21 @@ export function createDesktopController(transport: Transport, api: FrameApi, hoo
         await reload();
       }
     },
-    async restartToUpdate() {
-      try {
-        await saveDrafts(hooks);
-        await callCommand(transport, 'updates.restart');
-      } catch (error) {
-        fail(error);
-        await reload();
-      }
+    restartToUpdate() {
+      // The title strip, the notice and Settings all offer it: a second press while the first
+      // still saves the drafts or installs would install and restart twice.
+      restarting ??= (async () => {
+        try {
+          await saveDrafts(hooks);
+          await callCommand(transport, 'updates.restart');
+        } catch (error) {
+          fail(error);
+          await reload();
+        } finally {
+          restarting = null;
+        }
+      })();
+      return restarting;
     },
     async quit() {
       try {

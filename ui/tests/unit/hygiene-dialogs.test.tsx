@@ -178,6 +178,36 @@ describe('the subscriptions list', () => {
   });
 });
 
+describe('unsubscribing again from the subscriptions list', () => {
+  it('drops the failure of the earlier try while the new one runs', async () => {
+    const subscription = {
+      key: 'list:news', accountId: 'a', accountAddress: 'me@example.org', name: 'News', address: 'news@list.example',
+      messageCount: 2, lastReceivedMs: 0, method: 'oneClick', target: null, unsubscribedAtMs: null,
+    };
+    const refusal = { message: 'The list didn’t answer.', help: null };
+    const answers: Array<(fail: boolean) => void> = [];
+    const { api } = mount(<Subscriptions />, {
+      'subscriptions.list': () => [subscription],
+      'subscriptions.unsubscribe': () =>
+        new Promise((resolve, reject) =>
+          answers.push((fail) => (fail ? reject(refusal) : resolve({ outcome: 'done', archive: null }))),
+        ),
+    });
+    await act(async () => api.hygiene.refresh());
+    await settle();
+    const outcome = () => document.querySelector('.subscription-outcome')?.textContent ?? null;
+    for (const fail of [true, false]) {
+      click(button('Unsubscribe'));
+      click(document.querySelector('[role="alertdialog"] .primary-button')!);
+      await settle();
+      expect(outcome()).toBeNull();
+      await act(async () => answers.shift()!(fail));
+      await settle();
+      expect(outcome()).toBe(fail ? 'The list didn’t answer.' : 'Unsubscribed.');
+    }
+  });
+});
+
 describe('the subscriptions list, with direction overrides in what the list says about itself', () => {
   it('keeps them inside the name and the address', async () => {
     const subscription = {

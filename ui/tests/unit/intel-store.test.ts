@@ -156,6 +156,39 @@ describe('Today and the brief', () => {
   });
 });
 
+describe('Today that could not be read', () => {
+  it('drops the failure sentence while a new reading runs, and shows the newest outcome', async () => {
+    const answers: Array<(fail: boolean) => void> = [];
+    const { store } = storeWith({
+      'intelligence.status': () => null,
+      'today.get': () =>
+        new Promise((resolve, reject) =>
+          answers.push((fail) =>
+            fail
+              ? reject({ message: "The mail database couldn't be read: busy", help: null })
+              : resolve({ ...TODAY, summary: { state: 'unavailable' } }),
+          ),
+        ),
+    });
+    const first = store.loadToday(null);
+    await flush();
+    answers[0](true);
+    await first;
+    expect(store.state.todayFailure).toBe("The mail database couldn't be read: busy");
+    const second = store.loadToday(null);
+    await flush();
+    expect(store.state.todayFailure).toBeNull();
+    answers[1](true);
+    await second;
+    expect(store.state.todayFailure).toBe("The mail database couldn't be read: busy");
+    const third = store.loadToday(null);
+    await flush();
+    answers[2](false);
+    await third;
+    expect([store.state.todayFailure, store.state.today?.summary]).toEqual([null, { state: 'unavailable' }]);
+  });
+});
+
 describe('Today during a burst of mail changes', () => {
   it('runs one load at a time, folds the changes meanwhile into one more, and keeps its result', async () => {
     const view = { today: { open: true, focusItemId: null as string | null } };

@@ -371,6 +371,33 @@ describe('Settings › Intelligence', () => {
     expect(current.cloud.excludedAccounts).toEqual(['home', 'work']);
   });
 
+  it('keeps a settings change when a change of the cloud access made before it answers after it', async () => {
+    let current = status({ cloud: ANTHROPIC });
+    const waiting: Array<() => void> = [];
+    const { backend } = await mount(<IntelligencePane />, {
+      'intelligence.status': () => current,
+      'intelligence.serverModels': () => [],
+      // Each answers with the status as it stood when the command ran.
+      'cloud.setAccess': (args) => {
+        current = { ...current, cloud: { ...current.cloud, ...(args as object) } };
+        const then = current;
+        return new Promise((resolve) => waiting.push(() => resolve(then)));
+      },
+      'intelligence.setSettings': (args) => (current = { ...current, settings: args as typeof current.settings }),
+    });
+    await click(labelled('Ask your mailbox'));
+    await click(labelled('Suggested replies'));
+    for (let i = 0; i < 3 && waiting.length > 0; i++) {
+      act(() => waiting.shift()!());
+      await settle();
+    }
+    await click(labelled('Summaries'));
+    await settle();
+    expect(backend.named('intelligence.setSettings').at(-1)?.args).toMatchObject({ suggestsReplies: true, writesSummaries: false });
+    expect(labelled('Suggested replies')!.getAttribute('aria-checked')).toBe('true');
+    expect(current.cloud.allowed).toEqual(['ask']);
+  });
+
   it('keeps Connect disabled for a key of spaces and shows a refused key inside the sheet', async () => {
     const { backend } = await mount(<IntelligencePane />, {
       'intelligence.status': () => status(),

@@ -212,6 +212,34 @@ describe('hygiene store', () => {
     stop();
   });
 
+  it('keeps muted and no longer awaited conversations out of the list when a reading asked before answers late', async () => {
+    let stored = ROWS;
+    const held: Array<() => void> = [];
+    let hold = false;
+    const { store } = storeWith({
+      'threads.list': () => {
+        const then = stored;
+        return hold ? new Promise((resolve) => held.push(() => resolve(then))) : then;
+      },
+      'triage.mute': () => ((stored = stored.filter((r) => r.id !== 't2')), SILENCE),
+      'waiting.stop': () => ((stored = stored.filter((r) => r.id !== 't3')), { id: 'w' }),
+    });
+    const stop = store.start();
+    await flush();
+    store.chooseMailbox({ kind: 'waitingOn' });
+    await flush();
+    hold = true;
+    const refreshing = store.refreshAll();
+    await flush();
+    await store.hygiene.mute(['t2']);
+    await store.hygiene.stopWaiting(['t3']);
+    held.splice(0).forEach((answer) => answer());
+    await refreshing;
+    await flush();
+    expect(store.state.threads.map((r) => r.id)).toEqual(['t1', 't4']);
+    stop();
+  });
+
   it('says a sender was blocked only when someone was', async () => {
     const own = { ...SILENCE, kind: 'block', addresses: [], moved: { ...SILENCE.moved, count: 2 } };
     for (const [token, message] of [

@@ -174,6 +174,77 @@ describe('mailbox store', () => {
     stop();
   });
 
+  it('keeps changes shown before they were stored when a reading of the list asked before them answers late', async () => {
+    let stored = [row('t1', { unreadCount: 1 }), row('t2'), row('t3'), row('t4')];
+    const held: Array<() => void> = [];
+    let hold = false;
+    const token = { rowIds: ['r3'], description: 'Archived 1 conversation', kind: 'archive', count: 1, folderName: null };
+    const { store } = storeWith({
+      'threads.list': () => {
+        const then = stored;
+        return hold ? new Promise((resolve) => held.push(() => resolve(then))) : then;
+      },
+      'messages.setSeen': () => void (stored = stored.map((r) => (r.id === 't1' ? { ...r, unreadCount: 0 } : r))),
+      'messages.setFlagged': (args) => {
+        if ((args as { threadIds: string[] }).threadIds.includes('t4')) {
+          throw { message: 'The flag could not be saved.', help: null };
+        }
+        stored = stored.map((r) => (r.id === 't2' ? { ...r, isFlagged: true } : r));
+      },
+      'triage.move': () => ((stored = stored.filter((r) => r.id !== 't3')), token),
+    });
+    const stop = store.start();
+    await flush();
+    hold = true;
+    const refreshing = store.refreshAll();
+    await flush();
+    store.open('t1');
+    await store.toggleFlag(['t2']);
+    await store.move({ kind: 'archive' }, ['t3']);
+    // A flag whose save fails is not kept over the reading.
+    const failing = store.toggleFlag(['t4']);
+    await flush();
+    held.shift()!();
+    await refreshing;
+    await flush();
+    const shown = () => store.state.threads.map((r) => [r.id, r.unreadCount, r.isFlagged]);
+    expect(shown()).toEqual([
+      ['t1', 0, false],
+      ['t2', 0, true],
+      ['t4', 0, false],
+    ]);
+    held.splice(0).forEach((answer) => answer());
+    await failing;
+    // Readings asked once the changes are stored take the list as it comes.
+    hold = false;
+    stored = [row('t1', { unreadCount: 3 })];
+    await store.refreshAll();
+    expect(shown()).toEqual([['t1', 3, false]]);
+    stop();
+  });
+
+  it('shows an undone flag as undone when a reading of the list asked before both answers late', async () => {
+    const held: Array<() => void> = [];
+    let hold = false;
+    const { store } = storeWith({
+      'threads.list': () => (hold ? new Promise((resolve) => held.push(() => resolve(ROWS))) : ROWS),
+      'messages.setFlagged': () => null,
+    });
+    const stop = store.start();
+    await flush();
+    hold = true;
+    const refreshing = store.refreshAll();
+    await flush();
+    await store.toggleFlag(['t2']);
+    store.undo();
+    await flush();
+    held.shift()!();
+    await refreshing;
+    await flush();
+    expect(store.state.threads.find((r) => r.id === 't2')?.isFlagged).toBe(false);
+    stop();
+  });
+
   it('undoing a move shows the conversation again without marking it read', async () => {
     const token = {
       rowIds: ['r1'],

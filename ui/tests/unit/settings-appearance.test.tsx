@@ -206,6 +206,40 @@ describe('the tray texts', () => {
   });
 });
 
+describe('restarting to update', () => {
+  it('restarts once for a double click, and can be asked again after a failure', async () => {
+    const calls: string[] = [];
+    let refuse = true;
+    const answers: Array<() => void> = [];
+    const transport: Transport = {
+      kind: 'mock',
+      async handle(name) {
+        calls.push(name);
+        if (name !== 'updates.restart') return null;
+        await new Promise<void>((resolve) => answers.push(resolve));
+        if (refuse) throw { message: 'The update could not be installed.', help: null };
+        return null;
+      },
+      listen: () => () => {},
+    };
+    const notify = vi.fn();
+    const desktop = createDesktopController(transport, { notify, setOverlay: vi.fn() } as never, { saveOpenDrafts: async () => {} });
+    const first = desktop.restartToUpdate();
+    const second = desktop.restartToUpdate();
+    await act(async () => {});
+    expect(calls).toEqual(['updates.restart']);
+    answers.shift()!();
+    await Promise.all([first, second]);
+    expect(notify).toHaveBeenCalledTimes(1);
+    refuse = false;
+    const again = desktop.restartToUpdate();
+    await act(async () => {});
+    answers.shift()!();
+    await again;
+    expect(calls.filter((name) => name === 'updates.restart')).toHaveLength(2);
+  });
+});
+
 describe('quitting', () => {
   it('saves open drafts before asking the backend to quit, and quits anyway after the wait', async () => {
     vi.useFakeTimers();

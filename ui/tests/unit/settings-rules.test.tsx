@@ -210,20 +210,27 @@ describe('the Rules page', () => {
     ]);
   });
 
-  it('keeps a change of the list made while a reading of it was on its way', async () => {
-    let stored = [rule('a', 'First'), rule('b', 'Second')];
-    const held: Array<() => void> = [];
-    let hold = false;
-    const calls = await openRules({
-      // Each reading answers with the rules stored when it was asked.
+  // Rules as stored, each reading answering with the rules stored when it was asked; once held,
+  // the readings wait to be answered one by one.
+  function heldReadings(first: RuleView[]) {
+    const readings = { stored: first, hold: false, held: [] as Array<() => void> };
+    const handlers: Record<string, Handler> = {
       'rules.list': () => {
-        const then = stored;
-        return hold ? new Promise((resolve) => held.push(() => resolve(then))) : then;
+        const then = readings.stored;
+        return readings.hold ? new Promise((resolve) => readings.held.push(() => resolve(then))) : then;
       },
-      'rules.save': (args) => void (stored = (args as { rules: RuleView[] }).rules),
+      'rules.save': (args) => void (readings.stored = (args as { rules: RuleView[] }).rules),
       'rules.preview': () => ({ total: 0, messages: [] }),
-    });
-    hold = true;
+      'rules.applyToInbox': () => 0,
+    };
+    return { readings, handlers };
+  }
+
+  it('keeps a change of the list made while a reading of it was on its way', async () => {
+    const { readings, handlers } = heldReadings([rule('a', 'First'), rule('b', 'Second')]);
+    const { held } = readings;
+    const calls = await openRules(handlers);
+    readings.hold = true;
     click(button('Edit'));
     click(document.querySelector('.rule-editor .link-button')!);
     click(labelled('First enabled'));
@@ -234,6 +241,61 @@ describe('the Rules page', () => {
     click(labelled('Second enabled'));
     await settle();
     expect(calls('rules.save').map((args) => (args as { rules: RuleView[] }).rules.map((item) => item.isEnabled)).at(-1)).toEqual([false, false]);
+  });
+
+  it('keeps a rule saved in the editor when a reading asked before the save answers after it', async () => {
+    const { readings, handlers } = heldReadings([rule('a', 'First')]);
+    const { held } = readings;
+    const calls = await openRules(handlers);
+    readings.hold = true;
+    // Leaving the editor reads the list; a new rule is saved before that reading answers.
+    click(button('Edit'));
+    click(document.querySelector('.rule-editor .link-button')!);
+    click(button('New Rule'));
+    type(labelled('value'), 'shop.example');
+    click(button('Turn On Rule'));
+    await settle();
+    expect(readings.stored.map((item) => item.id)).toHaveLength(2);
+    await act(async () => held.shift()!());
+    await settle();
+    expect(labelled<HTMLElement>('From contains shop.example enabled')).not.toBeNull();
+    // A change made now is laid over the rules as saved, the new one among them.
+    click(labelled('First enabled'));
+    await act(async () => held.shift()!());
+    await settle();
+    const last = (calls('rules.save').at(-1) as { rules: RuleView[] }).rules;
+    expect(last.map((item) => [item.name, item.isEnabled])).toEqual([
+      ['First', false],
+      ['From contains shop.example', true],
+    ]);
+    expect(labelled<HTMLElement>('From contains shop.example enabled')).not.toBeNull();
+  });
+
+  it('shows a failed reading of the list only while no newer answer is on show', async () => {
+    const answers: Array<(fail: boolean) => void> = [];
+    let hold = false;
+    await openRules({
+      'rules.list': () =>
+        hold
+          ? new Promise((resolve, reject) =>
+              answers.push((fail) =>
+                fail
+                  ? reject({ message: 'The mail database couldn’t be read: busy', help: null })
+                  : resolve([rule('a', 'First')]),
+              ),
+            )
+          : [rule('a', 'First')],
+      'rules.preview': () => ({ total: 0, messages: [] }),
+    });
+    hold = true;
+    click(button('Edit'));
+    click(document.querySelector('.rule-editor .link-button')!);
+    click(button('Edit'));
+    click(document.querySelector('.rule-editor .link-button')!);
+    await act(async () => answers[1](false));
+    await act(async () => answers[0](true));
+    await settle();
+    expect(document.querySelector('.settings-empty.is-danger')).toBeNull();
   });
 
   it('reloads the list and tells the failure when saving it fails', async () => {

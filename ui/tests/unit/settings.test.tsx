@@ -268,6 +268,29 @@ describe('the desktop cards', () => {
     expect(labelled('Check for updates automatically').getAttribute('aria-checked')).toBe('false');
   });
 
+  it('keeps a saved change when a reading of the desktop asked before the save answers after it', async () => {
+    const answers: Array<() => void> = [];
+    let hold = false;
+    const backend = await openSettings({
+      'desktop.get': () => (hold ? new Promise((resolve) => answers.push(() => resolve(DESKTOP))) : DESKTOP),
+      'desktop.set': (args) => new Promise((resolve) => answers.push(() => resolve({ ...DESKTOP, settings: args }))),
+      'updates.check': () => Promise.reject({ message: 'No connection.', help: null }),
+    });
+    const keep = () => labelled('Keep running when the window is closed').getAttribute('aria-checked');
+    const before = backend.named('desktop.get').length;
+    hold = true;
+    click(labelled('Keep running when the window is closed'));
+    // A failed check reads the desktop again while the change is on its way.
+    click(byText('button', 'Check for Updates')!);
+    await settle();
+    expect(backend.named('desktop.get')).toHaveLength(before + 1);
+    for (const answer of answers.splice(0)) {
+      answer();
+      await settle();
+      expect(keep()).toBe('false');
+    }
+  });
+
   it('offers Restart to Update when an update is ready and disables checking while one runs', async () => {
     const backend = await openSettings({ 'updates.check': () => new Promise(() => {}) });
     click(byText('button', 'Check for Updates')!);
