@@ -225,6 +225,155 @@ TEST_F(Replay, AMessageFiledElsewhereDuringItsMoveEndsWhereTheUserPutIt)
     }
 }
 
+// The user files a message elsewhere while the server moves it, and the connection fails (lost,
+// or the server stops answering) as the message is moved on: the new choice waits for the next
+// connection, which carries it out, however the move on starts (with the uid the server told,
+// or by Message-ID on a server that tells none). It must not fall back to the first folder.
+TEST_F(Replay, AMessageFiledElsewhereWhileTheConnectionFailsGoesOnAtTheNextConnection)
+{
+    // Fails the move on, or the search that starts it, as a session does when the connection
+    // fails under it.
+    class FailsOnTheWayOn : public UserActsDuringMove {
+    public:
+        using UserActsDuringMove::UserActsDuringMove;
+        imap::ImapError failure;
+        std::size_t moves = 0;
+        asio::awaitable<std::expected<UidMap, imap::ImapError>>
+        move_messages(Uids uids, std::string source, std::string destination) override
+        {
+            if (++moves == 2)
+                co_return std::unexpected(failure);
+            co_return co_await UserActsDuringMove::move_messages(std::move(uids), std::move(source),
+                                                                 std::move(destination));
+        }
+        asio::awaitable<std::expected<Uids, imap::ImapError>>
+        find_uids_by_message_id(std::vector<std::string>, std::string) override
+        {
+            co_return std::unexpected(failure);
+        }
+    };
+    connect_as();
+    struct Case {
+        const char* name;
+        bool new_uids;
+        imap::ImapError failure;
+        bool undone_meanwhile = false; // the user undoes the move before the next connection
+    };
+    const auto lost = imap::ImapError::sentence(std::string(imap::lost_connection_sentence));
+    const auto silent = imap::ImapError::sentence("The mail server didn't answer in time.");
+    int n = 0;
+    for (const auto& c : {Case{"lost, uids told", true, lost}, Case{"lost, no uids", false, lost},
+                          Case{"no answer, uids told", true, silent},
+                          Case{"lost, then undone", true, lost, true}}) {
+        SCOPED_TRACE(c.name);
+        const auto tag = std::to_string(++n);
+        const auto folder = mailbox("Dropped " + tag, core::FolderRole::other);
+        const auto first = mailbox("First " + tag, core::FolderRole::other);
+        const auto second = mailbox("Last " + tag, core::FolderRole::other);
+        save(folder, "dropped-" + tag);
+        const auto ids = synced(folder);
+        queue(ids[0], "folder:" + folder_id(first));
+        auto acting = std::make_shared<FailsOnTheWayOn>(session->inner);
+        acting->without_new_uids = !c.new_uids;
+        acting->failure = c.failure;
+        acting->meanwhile = [&] {
+            ASSERT_TRUE(sync_store->undo_pending_moves(ids));
+            queue(ids[0], "folder:" + folder_id(second));
+        };
+        session = acting;
+
+        auto failed = apply();
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(fmt_sync_error(failed.error()), imap::fmt_imap_error(c.failure));
+        EXPECT_EQ(server_uids(first).size(), 1u);
+        EXPECT_EQ(notices(), std::vector<std::string>{});
+        EXPECT_EQ(action_of(ids[0]), "folder:" + folder_id(second));
+
+        // The next connection.
+        run(session->logout());
+        connect_as();
+        if (c.undone_meanwhile) {
+            ASSERT_TRUE(sync_store->undo_pending_moves(ids));
+            EXPECT_EQ(action_of(ids[0]), "restore");
+            ASSERT_TRUE(apply());
+            EXPECT_TRUE(server_uids(first).empty());
+            EXPECT_TRUE(server_uids(second).empty());
+            EXPECT_EQ(server_uids(folder).size(), 1u);
+            EXPECT_TRUE(brought_back(ids[0], folder));
+            continue;
+        }
+        ASSERT_TRUE(apply());
+        EXPECT_TRUE(server_uids(folder).empty());
+        EXPECT_TRUE(server_uids(first).empty());
+        EXPECT_EQ(server_uids(second).size(), 1u);
+        EXPECT_EQ(action_of(ids[0]), "moved");
+        EXPECT_EQ(value<std::string>("SELECT movedToFolder FROM message WHERE id = ?", ids[0]),
+                  second);
+        EXPECT_EQ(notices(), std::vector<std::string>{});
+    }
+}
+
+// The user undoes a move the server has carried out and marks the message (read, flagged)
+// while the move back still waits: the marks reach the message wherever the server holds it,
+// before the move back and after it, whether or not the copy where the server put it is stored
+// and whether or not the server told its uid.
+TEST_F(Replay, MarksMadeWhileAMoveBackWaitsReachTheMessageBroughtBack)
+{
+    connect_as();
+    struct Case {
+        const char* name;
+        bool copy_stored;  // the folder the move reached was synchronised meanwhile
+        bool uid_known;    // the server told the moved copy's uid
+        bool marked_after; // marked once moved back, before the copy there is stored
+    };
+    int n = 0;
+    for (const Case& c :
+         {Case{"copy not stored", false, true, false}, Case{"copy stored", true, true, false},
+          Case{"uid not told", false, false, false},
+          Case{"marked once moved back", false, true, true}}) {
+        SCOPED_TRACE(c.name);
+        const auto folder = mailbox(std::string("Marked ") + c.name, core::FolderRole::other);
+        const auto moved_to = mailbox(std::string("Held ") + c.name, core::FolderRole::other);
+        save(folder, "mark-" + std::to_string(++n));
+        const auto ids = synced(folder);
+        queue(ids[0], "folder:" + folder_id(moved_to));
+        ASSERT_TRUE(apply());
+        ASSERT_EQ(server_uids(moved_to).size(), 1u);
+        if (!c.uid_known)
+            sql("UPDATE message SET movedToUID = NULL WHERE id = ?", ids[0]);
+        if (c.copy_stored)
+            ASSERT_TRUE(sync_folder(moved_to));
+        ASSERT_TRUE(sync_store->undo_pending_moves(ids));
+        const auto thread = value<std::string>("SELECT threadID FROM message WHERE id = ?", ids[0]);
+        // What marking the conversation read and flagged writes.
+        const auto mark = [&] {
+            sql("UPDATE message SET isSeen = 1, isFlagged = 1, hasPendingFlags = 1 "
+                "WHERE threadID = ?",
+                thread);
+        };
+        if (!c.marked_after)
+            mark();
+        ASSERT_TRUE(run(push_flag_changes(*shared, *session)));
+        ASSERT_TRUE(apply());
+        if (c.marked_after) {
+            mark();
+            ASSERT_TRUE(run(push_flag_changes(*shared, *session)));
+        }
+        ASSERT_TRUE(sync_folder(folder));
+        const auto back = server_uids(folder);
+        ASSERT_EQ(back.size(), 1u);
+        EXPECT_NE(server_flags(folder, back[0]).find("\\Seen"), std::string::npos);
+        EXPECT_NE(server_flags(folder, back[0]).find("\\Flagged"), std::string::npos);
+        ASSERT_TRUE(run(push_flag_changes(*shared, *session)));
+        ASSERT_TRUE(sync_folder(folder));
+        EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE folderID = ? AND "
+                                      "pendingAction IS NULL AND isSeen = 1 AND isFlagged = 1",
+                                      folder_id(folder)),
+                  1);
+        EXPECT_TRUE(notices().empty());
+    }
+}
+
 // The fixture's clock, which runs `on_read` (once) the next time the time is read.
 class ClockWithHook : public platform::Clock {
 public:

@@ -516,6 +516,24 @@ TEST_F(SyncStoreOps, QueuedActionsDueUndoneMovedAndPurged)
               1);
     EXPECT_EQ(action_of(ids[3]), "folder:acct-1/Work");
 
+    // The connection failed before the move on to Work: the row keeps its action and records
+    // where the server holds it; held again from a stale read, it stays where it was recorded.
+    // A row the user undid meanwhile comes back from there; a finished move is left alone.
+    SyncMessage waiting{.id = ids[3]};
+    SyncMessage undone{.id = ids[0]};
+    SyncMessage finished{.id = ids[2]};
+    ASSERT_TRUE(sync_store->hold_server_moves(std::vector{waiting, undone, finished}, "Archive",
+                                              {{ids[3], 72}, {ids[0], 73}}));
+    ASSERT_TRUE(sync_store->hold_server_moves(std::vector{waiting}, "Elsewhere", {}));
+    const auto where = [&](const std::string& id) {
+        return value<std::string>("SELECT pendingAction || ' ' || movedToFolder || ' ' || "
+                                  "COALESCE(movedToUID, '-') FROM message WHERE id = ?",
+                                  id);
+    };
+    EXPECT_EQ(where(ids[3]), "folder:acct-1/Work Archive 72");
+    EXPECT_EQ(where(ids[0]), "restore Archive 73");
+    EXPECT_EQ(where(ids[2]), "moved Archive -");
+
     ASSERT_TRUE(sync_store->delete_messages(std::vector{ids[1], ids[2]}));
     EXPECT_EQ(count("id IN ('" + ids[1] + "', '" + ids[2] + "')"), 0);
     ASSERT_TRUE(sync_store->delete_messages({}));
