@@ -596,6 +596,12 @@ std::optional<std::string> refusal_notice(const SyncError& error, const ActionGr
         return std::nullopt;
     switch (error.server.kind) {
     case imap::ImapError::Kind::RetryLater:
+        // The server refused to open the folder the messages are in (gone, say): the user
+        // hears what became of their change, with the server's words.
+        if (error.server.text.starts_with(imap::refused_prefix))
+            return server_action_failure_text(
+                group.action, group.rows.size(), source.name, source.role == FolderRole::drafts,
+                std::string_view(error.server.text).substr(imap::refused_prefix.size()));
         return error.server.text;
     case imap::ImapError::Kind::MoveRefused:
         return imap::fmt_imap_error(error.server);

@@ -59,6 +59,21 @@ protected:
         save(folder, "archive-me");
         return folder;
     }
+    // The program quits and starts again: a new store over the same database file, and a new
+    // connection.
+    void restart()
+    {
+        run(session->logout());
+        session.reset();
+        shared.reset();
+        sync_store.reset();
+        db.reset();
+        auto opened = store::MailStore::open(root);
+        ASSERT_TRUE(opened) << opened.error().sentence();
+        db = *opened;
+        sync_store = std::make_shared<sync::SqliteSyncStore>(db, clock);
+        connect_as();
+    }
     // Archives the message; the server moves it into "Archive".
     void archive_into_archive(const std::string& id)
     {
@@ -258,13 +273,15 @@ TEST_F(Replay, AMessageFiledElsewhereWhileTheConnectionFailsGoesOnAtTheNextConne
         bool new_uids;
         imap::ImapError failure;
         bool undone_meanwhile = false; // the user undoes the move before the next connection
+        bool restarted = false;        // the program quits and starts again meanwhile
     };
     const auto lost = imap::ImapError::sentence(std::string(imap::lost_connection_sentence));
     const auto silent = imap::ImapError::sentence("The mail server didn't answer in time.");
     int n = 0;
     for (const auto& c : {Case{"lost, uids told", true, lost}, Case{"lost, no uids", false, lost},
                           Case{"no answer, uids told", true, silent},
-                          Case{"lost, then undone", true, lost, true}}) {
+                          Case{"lost, then undone", true, lost, true},
+                          Case{"lost, then restarted", true, lost, false, true}}) {
         SCOPED_TRACE(c.name);
         const auto tag = std::to_string(++n);
         const auto folder = mailbox("Dropped " + tag, core::FolderRole::other);
@@ -290,8 +307,12 @@ TEST_F(Replay, AMessageFiledElsewhereWhileTheConnectionFailsGoesOnAtTheNextConne
         EXPECT_EQ(action_of(ids[0]), "folder:" + folder_id(second));
 
         // The next connection.
-        run(session->logout());
-        connect_as();
+        if (c.restarted) {
+            ASSERT_NO_FATAL_FAILURE(restart());
+        } else {
+            run(session->logout());
+            connect_as();
+        }
         if (c.undone_meanwhile) {
             ASSERT_TRUE(sync_store->undo_pending_moves(ids));
             EXPECT_EQ(action_of(ids[0]), "restore");
@@ -371,6 +392,136 @@ TEST_F(Replay, MarksMadeWhileAMoveBackWaitsReachTheMessageBroughtBack)
                                       folder_id(folder)),
                   1);
         EXPECT_TRUE(notices().empty());
+    }
+}
+
+// Changes to one message made one after the other while the account was offline end, once it
+// is back, in the user's last state on the server and here. `online` steps reach the server
+// at once; the others wait for the reconnect, which pushes the marks and carries out the
+// actions as a pass does (twice: a move back asks for a second pass).
+TEST_F(Replay, ChangesMadeOfflineEndInTheUsersLastState)
+{
+    connect_as();
+    struct Step {
+        enum Kind { flag, unflag, read, unread, move, undo, online, restart } kind;
+    };
+    using S = Step;
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool ends_in_target; // else back in its own folder
+        bool seen;
+        bool flagged;
+    };
+    const std::vector<Case> cases = {
+        {"flag, unflag, move, undo, read", {{S::flag}, {S::unflag}, {S::move}, {S::undo},
+                                            {S::read}}, false, true, false},
+        {"read, move, undo, move again, quit", {{S::read}, {S::move}, {S::undo}, {S::move},
+                                                {S::restart}}, true, true, false},
+        {"moved online, then undo, flag, unread", {{S::read}, {S::move}, {S::online}, {S::undo},
+                                                   {S::flag}, {S::unread}}, false, false, true},
+        {"moved online, undone, moved again", {{S::move}, {S::online}, {S::undo}, {S::flag}},
+         false, false, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folder = mailbox("Offline " + std::to_string(++n), core::FolderRole::other);
+        const auto moved_to = mailbox("Offline target " + std::to_string(n),
+                                      core::FolderRole::other);
+        save(folder, "offline-" + std::to_string(n));
+        const auto ids = synced(folder);
+        const auto thread = value<std::string>("SELECT threadID FROM message WHERE id = ?", ids[0]);
+        const auto mark = [&](const char* set) {
+            sql(std::string("UPDATE message SET ") + set + ", hasPendingFlags = 1 WHERE threadID = ?",
+                thread);
+        };
+        for (const auto& step : c.steps) {
+            switch (step.kind) {
+            case S::flag: mark("isFlagged = 1"); break;
+            case S::unflag: mark("isFlagged = 0"); break;
+            case S::read: mark("isSeen = 1"); break;
+            case S::unread: mark("isSeen = 0"); break;
+            case S::move: queue(ids[0], "folder:" + folder_id(moved_to)); break;
+            case S::undo: ASSERT_TRUE(sync_store->undo_pending_moves(ids)); break;
+            case S::online:
+                ASSERT_TRUE(run(push_flag_changes(*shared, *session)));
+                ASSERT_TRUE(apply());
+                break;
+            case S::restart: ASSERT_NO_FATAL_FAILURE(restart()); break;
+            }
+        }
+        // Back online: two passes.
+        for (int pass = 0; pass < 2; ++pass) {
+            ASSERT_TRUE(run(push_flag_changes(*shared, *session)));
+            ASSERT_TRUE(apply());
+            ASSERT_TRUE(sync_folder(folder));
+            ASSERT_TRUE(sync_folder(moved_to));
+        }
+        const auto where = c.ends_in_target ? moved_to : folder;
+        const auto elsewhere = c.ends_in_target ? folder : moved_to;
+        const auto uids = server_uids(where);
+        ASSERT_EQ(uids.size(), 1u);
+        EXPECT_TRUE(server_uids(elsewhere).empty());
+        const auto flags = server_flags(where, uids[0]);
+        EXPECT_EQ(flags.find("\\Seen") != std::string::npos, c.seen) << flags;
+        EXPECT_EQ(flags.find("\\Flagged") != std::string::npos, c.flagged) << flags;
+        // Here: one visible row, where the server holds the message, with the same marks and
+        // nothing left to send.
+        EXPECT_EQ(value<std::string>("SELECT folderID || ' ' || isSeen || ' ' || isFlagged || ' ' "
+                                     "|| hasPendingFlags FROM message WHERE threadID = ? AND "
+                                     "(pendingAction IS NULL OR pendingAction = 'restore')",
+                                     thread),
+                  folder_id(where) + " " + (c.seen ? "1" : "0") + " " + (c.flagged ? "1" : "0") +
+                      " 0");
+        EXPECT_TRUE(notices().empty());
+    }
+}
+
+// A move waits while the folder it goes to, or the folder it comes from, is renamed or deleted
+// on the server: the user hears why in a sentence, and the message stays where the server
+// keeps it, shown there after the folders are read again.
+TEST_F(Replay, AMoveToOrFromAFolderGoneFromTheServerEndsWithASentence)
+{
+    connect_as();
+    struct Case {
+        const char* name;
+        bool source_goes; // else the destination goes
+        bool renamed;     // else deleted
+    };
+    int n = 0;
+    for (const auto& c : {Case{"destination renamed", false, true},
+                          Case{"destination deleted", false, false},
+                          Case{"source renamed", true, true}}) {
+        SCOPED_TRACE(c.name);
+        const auto tag = std::to_string(++n);
+        const auto folder = mailbox("Gone source " + tag, core::FolderRole::other);
+        const auto target = mailbox("Gone target " + tag, core::FolderRole::other);
+        save(folder, "gone-" + tag);
+        const auto ids = synced(folder);
+        queue(ids[0], "folder:" + folder_id(target));
+        const auto& going = c.source_goes ? folder : target;
+        const auto new_name = going + " renamed";
+        if (c.renamed) {
+            doveadm({"mailbox", "rename", "-u", user, going, new_name});
+            created.push_back(new_name);
+        } else {
+            doveadm({"mailbox", "delete", "-u", user, going});
+        }
+
+        auto applied = apply();
+        ASSERT_TRUE(applied) << fmt_sync_error(applied.error());
+        const auto shown = notices();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_TRUE(shown[0].starts_with("The server wouldn't move 1 message out of " + folder +
+                                         ", so it's back where it was."))
+            << shown[0];
+        shared->control.lock()->notices.clear();
+        EXPECT_EQ(action_of(ids[0]), std::nullopt);
+        const auto holder = c.source_goes ? new_name : folder;
+        EXPECT_EQ(server_uids(holder).size(), 1u);
+        if (c.renamed)
+            EXPECT_TRUE(server_uids(c.source_goes ? target : new_name).empty());
     }
 }
 
