@@ -25,7 +25,8 @@ select_due_pending_actions(Connection& db, std::string_view account_id, core::Ti
 {
     static const std::string sql =
         "SELECT " + cached_message_column_list(false) +
-        "\nFROM message WHERE accountID = ? AND (uid > 0 OR pendingAction = 'restore')"
+        "\nFROM message WHERE accountID = ? AND (uid > 0 OR pendingAction = 'restore' OR "
+        "movedToFolder IS NOT NULL)"
         "\nAND pendingAction IS NOT NULL"
         "\nAND pendingAction != ? AND (pendingAction IN ('purge', 'restore') OR pendingSince <= ?)"
         "\nORDER BY pendingSince, seq";
@@ -68,6 +69,8 @@ StoreResult<UndoneActions> undo_pending_actions(const MailStore& store,
             std::optional<std::string> copy;
             std::optional<std::string> copy_action;
             bool copy_moved_on = false; // the server moved the copy on, elsewhere than back
+            // A waiting move on from where the server put the message (`movedToFolder`).
+            bool held = false;
         };
         std::set<std::string> restoring;
         std::size_t kept = 0;
@@ -82,9 +85,9 @@ StoreResult<UndoneActions> undo_pending_actions(const MailStore& store,
                         "SELECT m.id, m.accountID, m.pendingAction, m.movedToFolder IS "
                         "(SELECT name FROM folder WHERE folder.id = m.folderID), c.id, "
                         "c.pendingAction, c.pendingAction = 'moved' AND c.movedToFolder IS NOT "
-                        "(SELECT name FROM folder WHERE folder.id = c.folderID) "
-                        "FROM message AS m LEFT JOIN message AS c ON m.pendingAction = 'moved' "
-                        "AND c.id = {} WHERE m.id IN ({{}})",
+                        "(SELECT name FROM folder WHERE folder.id = c.folderID), "
+                        "m.movedToFolder IS NOT NULL FROM message AS m LEFT JOIN message AS c "
+                        "ON m.pendingAction = 'moved' AND c.id = {} WHERE m.id IN ({{}})",
                         moved_copy_sql("m"));
                     return chunk_sql(sql, n);
                 },
@@ -97,19 +100,21 @@ StoreResult<UndoneActions> undo_pending_actions(const MailStore& store,
                     auto copy = row.get<std::optional<std::string>>(4);
                     auto copy_action = row.get<std::optional<std::string>>(5);
                     auto moved_on = row.get<std::optional<bool>>(6);
+                    auto held = row.get<bool>(7);
                     if (!id || !account || !action || !home) {
                         return std::unexpected(StoreError(!id        ? id.error()
                                                           : !account ? account.error()
                                                           : !action  ? action.error()
                                                                      : home.error()));
                     }
-                    if (!copy || !copy_action || !moved_on)
-                        return std::unexpected(StoreError(
-                            !copy ? copy.error() : !copy_action ? copy_action.error()
-                                                                : moved_on.error()));
-                    rows.push_back({std::move(*id), std::move(*account), std::move(*action),
-                                    *home, std::move(*copy), std::move(*copy_action),
-                                    moved_on->value_or(false)});
+                    if (!copy || !copy_action || !moved_on || !held)
+                        return std::unexpected(StoreError(!copy          ? copy.error()
+                                                          : !copy_action ? copy_action.error()
+                                                          : !moved_on    ? moved_on.error()
+                                                                         : held.error()));
+                    rows.push_back({std::move(*id), std::move(*account), std::move(*action), *home,
+                                    std::move(*copy), std::move(*copy_action),
+                                    moved_on->value_or(false), *held});
                     return {};
                 });
             if (!found)
@@ -129,7 +134,9 @@ StoreResult<UndoneActions> undo_pending_actions(const MailStore& store,
                 if (!row.action || *row.action == pending_action::restore)
                     continue;
                 StoreResult<std::int64_t> done{0};
-                if (*row.action == pending_action::moved) {
+                // A move on from where the server put the message: clearing it would show the
+                // message where the server no longer holds it; it goes back from there.
+                if (*row.action == pending_action::moved || row.held) {
                     // A change still waiting on the message where the server put it would take
                     // the same message somewhere else: the move back is what the user asked
                     // for last.

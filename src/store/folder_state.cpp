@@ -4,6 +4,7 @@
 #include "store/statements.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace wh::store {
 
@@ -54,8 +55,12 @@ StoreResult<std::vector<PendingFlagChange>> select_pending_flag_changes(Connecti
 {
     auto st = db.prepare_cached(
         "SELECT message.id, message.folderID, folder.name, message.uid, message.isSeen, "
-        "message.isFlagged FROM message JOIN folder ON folder.id = message.folderID "
-        "WHERE message.accountID = ? AND message.hasPendingFlags = 1 AND message.uid > 0 "
+        "message.isFlagged, CASE WHEN message.pendingAction IS NOT NULL THEN "
+        "message.movedToFolder END, CASE WHEN message.pendingAction IS NOT NULL AND "
+        "message.movedToUID BETWEEN 1 AND 4294967295 THEN message.movedToUID END, "
+        "message.messageID FROM message JOIN folder ON folder.id = message.folderID "
+        "WHERE message.accountID = ? AND message.hasPendingFlags = 1 AND (message.uid > 0 OR "
+        "(message.pendingAction IS NOT NULL AND message.movedToFolder IS NOT NULL)) "
         "ORDER BY message.folderID, message.uid");
     if (!st)
         return std::unexpected(StoreError(st.error()));
@@ -68,22 +73,34 @@ StoreResult<std::vector<PendingFlagChange>> select_pending_flag_changes(Connecti
             return std::unexpected(StoreError(more.error()));
         if (!*more)
             return changes;
-        PendingFlagChange change;
         auto id = st->get<std::string>(0);
         auto folder = st->get<std::string>(1);
         auto name = st->get<std::string>(2);
-        auto uid = st->get<std::uint32_t>(3);
+        // A local uid (below 1) is left 0: only the row of a message held elsewhere has one.
+        auto uid = st->get<std::int64_t>(3);
         auto seen = st->get<std::int64_t>(4);
         auto flagged = st->get<std::int64_t>(5);
+        auto held_in = st->get<std::optional<std::string>>(6);
+        auto held_uid = st->get<std::optional<std::int64_t>>(7);
+        auto message_id = st->get<std::optional<std::string>>(8);
         for (const platform::SqliteError* e :
              {id ? nullptr : &id.error(), folder ? nullptr : &folder.error(),
               name ? nullptr : &name.error(), uid ? nullptr : &uid.error(),
-              seen ? nullptr : &seen.error(), flagged ? nullptr : &flagged.error()}) {
+              seen ? nullptr : &seen.error(), flagged ? nullptr : &flagged.error(),
+              held_in ? nullptr : &held_in.error(), held_uid ? nullptr : &held_uid.error(),
+              message_id ? nullptr : &message_id.error()}) {
             if (e)
                 return std::unexpected(StoreError(*e));
         }
-        changes.push_back({std::move(*id), std::move(*folder), std::move(*name), *uid, *seen != 0,
-                           *flagged != 0});
+        const auto server_uid = static_cast<std::uint32_t>(
+            std::clamp<std::int64_t>(*uid, 0, std::numeric_limits<std::uint32_t>::max()));
+        PendingFlagChange change{std::move(*id), std::move(*folder), std::move(*name),
+                                 server_uid,     *seen != 0,         *flagged != 0};
+        change.heldIn = std::move(*held_in);
+        if (*held_uid)
+            change.heldUID = static_cast<std::uint32_t>(**held_uid);
+        change.messageID = std::move(*message_id);
+        changes.push_back(std::move(change));
     }
 }
 

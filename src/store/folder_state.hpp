@@ -25,6 +25,12 @@ struct PendingFlagChange {
     std::uint32_t uid = 0;
     bool isSeen = false;    // the wanted state
     bool isFlagged = false; // the wanted state
+    // A message the server has moved (the move done, or one waiting to go on from there, or
+    // back): the folder it holds the message in, and its uid there when known. The flags go
+    // there, not to the row's own folder.
+    std::optional<std::string> heldIn;
+    std::optional<std::uint32_t> heldUID;
+    std::optional<std::string> messageID;
 
     bool operator==(const PendingFlagChange&) const = default;
 };

@@ -8,6 +8,7 @@
 #endif
 
 #include "core/unicode.hpp"
+#include "store/flags.hpp"
 #include "sync/worker.hpp"
 
 #include <algorithm>
@@ -172,6 +173,30 @@ uids_by_message_id(imap::MailServer& session, const std::string& place,
     co_return found;
 }
 
+// The newest uid found for the row's Message-ID, taken, so that a second copy of the message
+// gets the next one.
+std::optional<std::uint32_t> take_newest(std::map<std::string, std::vector<std::uint32_t>>& found,
+                                         const SyncMessage& row)
+{
+    if (!row.messageID)
+        return std::nullopt;
+    auto at = found.find(*row.messageID);
+    if (at == found.end() || at->second.empty())
+        return std::nullopt;
+    const auto uid = at->second.back();
+    at->second.pop_back();
+    return uid;
+}
+
+// Whether the row waits to go on (or be removed) from where the server put it: its first move
+// was made, and the connection failed before the one the user asked for meanwhile.
+bool held_elsewhere(const SyncMessage& row)
+{
+    return row.movedToFolder && row.pendingAction &&
+           *row.pendingAction != store::pending_action::restore &&
+           *row.pendingAction != store::pending_action::moved;
+}
+
 // Moving back what the user undid after the server had moved it.
 asio::awaitable<SyncResult<GroupOutcome>>
 restore_group(WorkerShared& shared, imap::MailServer& session, const StoredFolder& source,
@@ -314,6 +339,7 @@ restore_group(WorkerShared& shared, imap::MailServer& session, const StoredFolde
 
 std::optional<std::string> refusal_notice(const SyncError& error, const ActionGroup& group,
                                           const StoredFolder& source);
+bool refused_for_now(const SyncError& error);
 
 // A move to a role folder or a named folder; creates a missing role folder first.
 asio::awaitable<SyncResult<GroupOutcome>>
@@ -371,9 +397,26 @@ move_group(WorkerShared& shared, imap::MailServer& session, const StoredFolder& 
     }
 
     if (destination == source.name) {
-        const auto ids = ids_still_queued(*shared.store, group);
+        // A row waiting to go on from here is where the user wants it: its move is done.
+        std::vector<std::string> ids;
+        std::vector<std::string> arrived;
+        std::map<std::string, std::uint32_t> uids;
+        for (const auto& id : ids_still_queued(*shared.store, group)) {
+            const auto row = std::find_if(group.rows.begin(), group.rows.end(),
+                                          [&](const SyncMessage& r) { return r.id == id; });
+            if (row == group.rows.end() || !held_elsewhere(*row)) {
+                ids.push_back(id);
+                continue;
+            }
+            arrived.push_back(id);
+            if (const auto uid = server_uid(row->uid))
+                uids.emplace(id, *uid);
+        }
         if (auto undone = shared.store->undo_pending_moves(ids); !undone)
             co_return std::unexpected(from_store(std::move(undone.error())));
+        if (auto marked = shared.store->record_server_moves(arrived, destination, uids, {});
+            !marked)
+            co_return std::unexpected(from_store(std::move(marked.error())));
         co_return GroupOutcome{};
     }
     auto valid = co_await uids_still_valid(session, source, checked);
@@ -448,17 +491,21 @@ move_group(WorkerShared& shared, imap::MailServer& session, const StoredFolder& 
         for (const auto& row : unnumbered)
             if (row.messageID && !row.messageID->empty())
                 wanted.push_back(*row.messageID);
-        // A failed search finds nothing; a lost connection fails the moves that follow.
+        // A search the server refuses finds nothing. One that fails on the way (a lost
+        // connection) leaves every move on for the next connection, from where the server put
+        // the messages.
         auto found = co_await uids_by_message_id(session, destination, std::move(wanted), true);
+        if (!found && !imap::refused_by_server(found.error())) {
+            auto waiting = std::move(unnumbered);
+            waiting.insert(waiting.end(), refiled.begin(), refiled.end());
+            if (auto held = shared.store->hold_server_moves(waiting, destination, new_uids); !held)
+                co_return std::unexpected(from_store(std::move(held.error())));
+            co_return std::unexpected(from_server(std::move(found.error())));
+        }
         std::vector<std::string> left;
         for (auto& row : unnumbered) {
-            std::optional<std::uint32_t> uid;
-            if (found && row.messageID)
-                if (auto at = found->find(*row.messageID);
-                    at != found->end() && !at->second.empty()) {
-                    uid = at->second.back();
-                    at->second.pop_back();
-                }
+            const std::optional<std::uint32_t> uid =
+                found ? take_newest(*found, row) : std::nullopt;
             if (!uid) {
                 left.push_back(row.id);
                 continue;
@@ -483,29 +530,40 @@ move_group(WorkerShared& shared, imap::MailServer& session, const StoredFolder& 
     const StoredFolder from = *place;
     std::map<std::string, bool> fresh{{from.id, true}};
     const auto onward_groups = group_due_rows(std::move(refiled), folders);
-    for (const auto& onward : onward_groups) {
+    for (auto onward = onward_groups.begin(); onward != onward_groups.end(); ++onward) {
         SyncResult<GroupOutcome> next;
-        if (onward.action.kind == Kind::purge)
-            next = co_await remove_group(shared, session, from, onward, fresh);
+        if (onward->action.kind == Kind::purge)
+            next = co_await remove_group(shared, session, from, *onward, fresh);
         else
-            next = co_await move_group(shared, session, from, onward, folders, fresh);
+            next = co_await move_group(shared, session, from, *onward, folders, fresh);
         if (next) {
             outcome.wake = outcome.wake || next->wake;
             outcome.received.insert(outcome.received.end(), next->received.begin(),
                                     next->received.end());
             continue;
         }
-        // Left where the server put them, and recorded there; the first move stands.
-        auto kept = shared.store->record_server_moves(ids_of_rows(onward.rows), destination,
-                                                      new_uids, {});
+        auto notice = refusal_notice(next.error(), *onward, from);
+        if (!notice || refused_for_now(next.error())) {
+            // Not refused: the moves on wait, from where the server put the messages, for the
+            // next pass; after a failure of the connection, also those not tried yet.
+            const bool connection_failed = !notice;
+            std::vector<SyncMessage> waiting;
+            for (auto group = onward; group != onward_groups.end(); ++group) {
+                waiting.insert(waiting.end(), group->rows.begin(), group->rows.end());
+                if (!connection_failed)
+                    break;
+            }
+            if (auto held = shared.store->hold_server_moves(waiting, destination, new_uids); !held)
+                co_return std::unexpected(from_store(std::move(held.error())));
+            if (connection_failed)
+                co_return std::unexpected(std::move(next.error()));
+            continue;
+        }
+        // Refused: left where the server put them, and recorded there; the first move stands.
+        auto kept =
+            shared.store->record_server_moves(ids_of_rows(onward->rows), destination, new_uids, {});
         if (!kept)
             co_return std::unexpected(from_store(std::move(kept.error())));
-        auto notice = refusal_notice(next.error(), onward, from);
-        if (!notice) {
-            shared.control.lock()->notices.push_back(
-                refile_not_done_text(onward.rows.size(), destination));
-            co_return std::unexpected(std::move(next.error()));
-        }
         shared.control.lock()->notices.push_back(std::move(*notice));
     }
     co_return outcome;
@@ -538,6 +596,12 @@ std::optional<std::string> refusal_notice(const SyncError& error, const ActionGr
         return std::nullopt;
     switch (error.server.kind) {
     case imap::ImapError::Kind::RetryLater:
+        // The server refused to open the folder the messages are in (gone, say): the user
+        // hears what became of their change, with the server's words.
+        if (error.server.text.starts_with(imap::refused_prefix))
+            return server_action_failure_text(
+                group.action, group.rows.size(), source.name, source.role == FolderRole::drafts,
+                std::string_view(error.server.text).substr(imap::refused_prefix.size()));
         return error.server.text;
     case imap::ImapError::Kind::MoveRefused:
         return imap::fmt_imap_error(error.server);
@@ -547,6 +611,74 @@ std::optional<std::string> refusal_notice(const SyncError& error, const ActionGr
     default:
         return std::nullopt;
     }
+}
+
+// Takes each row whose message the server moved (`movedToFolder`) as a row of the folder the
+// server put it in, at its uid there. A uid the server told is used while the stored folder
+// knows its numbering (a changed numbering is caught where the uid is used); else the newest
+// message there with the row's Message-ID is the one, found with one search per folder, and
+// the folder's stored uids are not asked about (it has none). A row whose folder the account
+// no longer lists gets no folder id; the rows not found there are the answer.
+asio::awaitable<SyncResult<std::vector<SyncMessage*>>>
+place_moved_rows(imap::MailServer& session, const std::vector<StoredFolder>& folders,
+                 std::vector<SyncMessage*> rows, std::map<std::string, bool>& checked)
+{
+    std::map<std::string, std::vector<SyncMessage*>> unnumbered; // by folder id
+    for (auto* row : rows) {
+        const auto* place = folder_named(folders, *row->movedToFolder);
+        row->folderID = place ? place->id : std::string();
+        if (!place)
+            continue;
+        if (row->movedToUID && place->uidValidity != 0)
+            row->uid = *row->movedToUID;
+        else
+            unnumbered[place->id].push_back(row);
+    }
+    std::vector<SyncMessage*> not_found;
+    for (auto& [id, waiting] : unnumbered) {
+        const auto* place = folder_with_id(folders, id);
+        std::vector<std::string> wanted;
+        for (const auto* row : waiting)
+            if (row->messageID && !row->messageID->empty())
+                wanted.push_back(*row->messageID);
+        auto found = co_await uids_by_message_id(session, place->name, std::move(wanted), true);
+        if (!found && !imap::refused_by_server(found.error()))
+            co_return std::unexpected(from_server(std::move(found.error())));
+        if (found && place->uidValidity == 0)
+            checked.emplace(place->id, true);
+        for (auto* row : waiting) {
+            if (const auto uid = found ? take_newest(*found, *row) : std::nullopt)
+                row->uid = *uid;
+            else
+                not_found.push_back(row);
+        }
+    }
+    co_return not_found;
+}
+
+// The due rows, those waiting to go on from where the server put them taken as rows of that
+// folder. One not found there stays recorded there as moved, and the user hears of it.
+asio::awaitable<SyncResult<std::vector<SyncMessage>>>
+from_where_held(WorkerShared& shared, imap::MailServer& session, std::vector<SyncMessage> rows,
+                const std::vector<StoredFolder>& folders, std::map<std::string, bool>& checked)
+{
+    std::vector<SyncMessage*> held;
+    for (auto& row : rows)
+        if (held_elsewhere(row))
+            held.push_back(&row);
+    auto not_found = co_await place_moved_rows(session, folders, std::move(held), checked);
+    if (!not_found)
+        co_return std::unexpected(std::move(not_found.error()));
+    std::map<std::string, std::vector<std::string>> left; // by the name of their place
+    for (auto* row : *not_found)
+        left[*row->movedToFolder].push_back(std::exchange(row->id, std::string()));
+    for (const auto& [place, ids] : left) {
+        if (auto kept = shared.store->record_server_moves(ids, place, {}, {}); !kept)
+            co_return std::unexpected(from_store(std::move(kept.error())));
+        shared.control.lock()->notices.push_back(refile_not_done_text(ids.size(), place));
+    }
+    std::erase_if(rows, [](const SyncMessage& row) { return row.id.empty(); });
+    co_return rows;
 }
 
 } // namespace
@@ -616,17 +748,31 @@ asio::awaitable<SyncResult<void>> push_flag_changes(WorkerShared& shared, imap::
     if (!folders)
         co_return std::unexpected(from_store(std::move(folders.error())));
 
-    // Rows come ordered by folder; one run of rows per folder.
+    // The rows by the folder the server holds their messages in. A message the server moved
+    // (also one whose move back or on still waits) is marked where it is now: marked in its old
+    // folder the change would reach nothing, and the copy that comes back or arrives would show
+    // the server's old marks. One not found where the server put it keeps its marks waiting.
+    std::vector<SyncMessage> marked;
+    marked.reserve(changes->size());
+    for (auto& change : *changes)
+        marked.push_back(std::move(change.message));
+    std::vector<SyncMessage*> moved;
+    for (auto& row : marked)
+        if (row.movedToFolder)
+            moved.push_back(&row);
     std::map<std::string, bool> checked;
-    std::size_t start = 0;
-    while (start < changes->size()) {
-        std::size_t end = start;
-        std::vector<SyncMessage> rows;
-        while (end < changes->size() &&
-               (*changes)[end].message.folderID == (*changes)[start].message.folderID)
-            rows.push_back((*changes)[end++].message);
-        start = end;
-        const auto* folder = folder_with_id(*folders, rows.front().folderID);
+    auto not_found = co_await place_moved_rows(session, *folders, std::move(moved), checked);
+    if (!not_found)
+        co_return std::unexpected(std::move(not_found.error()));
+    for (auto* row : *not_found)
+        row->folderID.clear();
+    std::map<std::string, std::vector<SyncMessage>> by_folder;
+    for (auto& row : marked)
+        if (!row.folderID.empty())
+            by_folder[row.folderID].push_back(std::move(row));
+
+    for (auto& [folder_id, rows] : by_folder) {
+        const auto* folder = folder_with_id(*folders, folder_id);
         if (!folder)
             continue;
         // A folder the server refuses (gone, or not writable) keeps its changes for a later
@@ -709,7 +855,10 @@ apply_pending_actions(WorkerShared& shared, imap::MailServer& session)
     bool wake = false;
     std::vector<std::string> received;
     std::map<std::string, bool> checked;
-    const auto groups = group_due_rows(std::move(*due), folders);
+    auto rehomed = co_await from_where_held(shared, session, std::move(*due), folders, checked);
+    if (!rehomed)
+        co_return std::unexpected(std::move(rehomed.error()));
+    const auto groups = group_due_rows(std::move(*rehomed), folders);
     for (const auto& group : groups) {
         // A copy: creating a destination folder may replace the folder list.
         const StoredFolder source = *folder_with_id(folders, group.folder_id);

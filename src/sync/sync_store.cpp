@@ -111,8 +111,8 @@ StoreResult<void> keep_undo_rows(Connection& db, std::string_view folder)
     std::int64_t next = *lowest ? **lowest - 1 : -1;
     auto listed = store::query_rows(
         db,
-        "SELECT id FROM message WHERE folderID = ? AND uid > 0 AND pendingAction IN ('moved', "
-        "'restore') ORDER BY uid",
+        "SELECT id FROM message WHERE folderID = ? AND uid > 0 AND (pendingAction IN ('moved', "
+        "'restore') OR (pendingAction IS NOT NULL AND movedToFolder IS NOT NULL)) ORDER BY uid",
         [](const platform::Statement& row) { return row.get<std::string>(0); }, folder);
     if (!listed)
         return std::unexpected(listed.error());
@@ -412,14 +412,16 @@ SyncStoreResult<FolderReset> SqliteSyncStore::reset_folder(std::string_view fold
             }
             result.held_mail.insert(mail_key(*id, *date, *size, *from, *subject));
         }
-        // "moved" and "restore" rows are not carried by Message-ID: the server holds their
-        // messages in other folders, whose uids did not change (they are kept below).
+        // "moved" and "restore" rows, and those waiting to go on from where the server put
+        // them, are not carried by Message-ID: the server holds their messages in other
+        // folders, whose uids did not change (they are kept below).
         auto waiting = store::bound_statement(
             db,
             "SELECT COALESCE(messageID, ''), date, size, fromAddress, subject, pendingAction, "
             "pendingSince, hasPendingFlags, isSeen, isFlagged FROM message WHERE folderID = ? "
             "AND uid > 0 AND (hasPendingFlags = 1 OR (pendingAction IS NOT NULL AND "
-            "pendingAction NOT IN ('moved', 'restore')))",
+            "pendingAction NOT IN ('moved', 'restore'))) AND (pendingAction IS NULL OR "
+            "movedToFolder IS NULL)",
             folder);
         if (!waiting)
             return std::unexpected(waiting.error());
@@ -927,6 +929,9 @@ SqliteSyncStore::pending_flag_changes(std::string_view account)
         change.message.uid = row.uid;
         change.message.isSeen = row.isSeen;
         change.message.isFlagged = row.isFlagged;
+        change.message.messageID = std::move(row.messageID);
+        change.message.movedToFolder = std::move(row.heldIn);
+        change.message.movedToUID = row.heldUID;
         change.folderName = std::move(row.folderName);
         changes.push_back(std::move(change));
     }
@@ -1026,6 +1031,29 @@ SqliteSyncStore::record_server_moves(std::span<const std::string> ids, std::stri
             restored += static_cast<std::uint64_t>(*undone);
         }
         return restored;
+    }));
+}
+
+SyncStoreResult<void>
+SqliteSyncStore::hold_server_moves(std::span<const SyncMessage> rows, std::string_view place,
+                                   const std::map<std::string, std::uint32_t>& uids)
+{
+    return as_write(store_->write_transaction([&](Connection& db) -> StoreResult<void> {
+        for (const auto& row : rows) {
+            std::optional<std::int64_t> uid;
+            if (auto found = uids.find(row.id); found != uids.end())
+                uid = found->second;
+            for (const char* sql :
+                 {"UPDATE message SET movedToFolder = ?1, movedToUID = ?2 WHERE id = ?3 AND "
+                  "movedToFolder IS ?4 AND pendingAction IS NOT NULL AND pendingAction NOT IN "
+                  "('moved', 'restore')",
+                  "UPDATE message SET pendingAction = 'restore', pendingSince = 0, "
+                  "movedToFolder = ?1, movedToUID = ?2 WHERE id = ?3 AND movedToFolder IS ?4 AND "
+                  "pendingAction IS NULL"})
+                if (auto done = db.execute(sql, place, uid, row.id, row.movedToFolder); !done)
+                    return std::unexpected(StoreError(done.error()));
+        }
+        return {};
     }));
 }
 

@@ -70,8 +70,9 @@ struct SyncMessage {
 
 SyncMessage sync_message_of(const store::StoredMessage& row);
 
-// A local flag change to push: only id, accountID, folderID, uid, isSeen and isFlagged of
-// `message` are filled.
+// A local flag change to push: only id, accountID, folderID, uid, isSeen, isFlagged and
+// messageID of `message` are filled, and movedToFolder (with movedToUID when known) only for a
+// message the server holds elsewhere: moved, or waiting to go on or back from there.
 struct PendingFlagChange {
     SyncMessage message;
     std::string folderName;
@@ -250,6 +251,14 @@ public:
     record_server_moves(std::span<const std::string> ids, std::string_view destination,
                         const std::map<std::string, std::uint32_t>& new_uids,
                         const std::map<std::string, std::string>& read_actions) = 0;
+    // Records where the server put messages whose move on, which the user asked for while the
+    // first move was under way, has not been made yet (the connection failed on the way): their
+    // action stays and goes on from `place` at the next pass. A row the user undid meanwhile
+    // becomes "restore", as in `record_server_moves`. A row is changed only while its
+    // movedToFolder is still the one `rows` read: one held further on meanwhile stays there.
+    virtual SyncStoreResult<void>
+    hold_server_moves(std::span<const SyncMessage> rows, std::string_view place,
+                      const std::map<std::string, std::uint32_t>& uids) = 0;
     virtual SyncStoreResult<std::set<std::uint32_t>>
     uids_with_pending_actions(std::string_view folder) = 0;
     virtual SyncStoreResult<void> delete_through_uid(std::string_view folder,
@@ -350,6 +359,9 @@ public:
     record_server_moves(std::span<const std::string> ids, std::string_view destination,
                         const std::map<std::string, std::uint32_t>& new_uids,
                         const std::map<std::string, std::string>& read_actions) override;
+    SyncStoreResult<void>
+    hold_server_moves(std::span<const SyncMessage> rows, std::string_view place,
+                      const std::map<std::string, std::uint32_t>& uids) override;
     SyncStoreResult<std::set<std::uint32_t>>
     uids_with_pending_actions(std::string_view folder) override;
     SyncStoreResult<void> delete_through_uid(std::string_view folder, std::uint32_t uid) override;

@@ -18,13 +18,19 @@ TEST_F(PendingActions, UndoClearsWaitingMovesAndRestoresFinishedOnes)
     ingest("INBOX", 3, summary("<c@x>", "c"));
     ingest("INBOX", 4, summary("<d@x>", "d"), "acct-2");
     ingest("INBOX", 5, summary("<e@x>", "e"));
+    ingest("INBOX", 6, summary("<f@x>", "f"));
     sql("UPDATE message SET pendingAction = 'archive', pendingSince = 5 WHERE uid = 1");
+    // Moved by the server into Archive, and waiting to go on to Trash from there: undone, it
+    // comes back from Archive.
+    sql("UPDATE message SET pendingAction = 'trash', pendingSince = 5, movedToFolder = "
+        "'Archive', movedToUID = 3 WHERE uid = 6");
     sql("UPDATE message SET pendingAction = 'moved', pendingSince = 5 WHERE uid IN (2, 4)");
     // Undone already: the server still holds it elsewhere and the worker is to move it back.
     sql("UPDATE message SET pendingAction = 'restore', pendingSince = 7 WHERE uid = 5");
 
     std::vector<std::string> ids = {"acct-1/INBOX#1", "acct-1/INBOX#2",   "acct-1/INBOX#3",
-                                    "acct-2/INBOX#4", "acct-1/INBOX#404", "acct-1/INBOX#5"};
+                                    "acct-2/INBOX#4", "acct-1/INBOX#404", "acct-1/INBOX#5",
+                                    "acct-1/INBOX#6"};
     // Enough unknown ids to need three chunks.
     for (int i = 0; i < 1'195; ++i)
         ids.push_back("nothing#" + std::to_string(i));
@@ -32,13 +38,16 @@ TEST_F(PendingActions, UndoClearsWaitingMovesAndRestoresFinishedOnes)
     ASSERT_TRUE(accounts) << accounts.error().sentence();
     EXPECT_EQ(accounts->restoring, (std::vector<std::string>{"acct-1", "acct-2"}));
     // Every stored row, whatever it waited for; not the unknown ids.
-    EXPECT_EQ(accounts->kept, 5u);
+    EXPECT_EQ(accounts->kept, 6u);
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE uid = 1 AND pendingAction IS "
                                   "NULL AND pendingSince IS NULL"),
               1);
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE pendingAction = 'restore' "
                                   "AND pendingSince = 9000"),
-              2);
+              3);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE uid = 6 AND "
+                                  "movedToFolder = 'Archive' AND movedToUID = 3"),
+              1);
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE pendingAction IS NULL"), 2);
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE uid = 5 AND pendingAction = "
                                   "'restore' AND pendingSince = 7"),
@@ -48,7 +57,7 @@ TEST_F(PendingActions, UndoClearsWaitingMovesAndRestoresFinishedOnes)
     // Undoing the same move again keeps the way back the first undo asked for.
     ASSERT_TRUE(undo_pending_actions(*db, ids, at_ms(10'000)));
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE pendingAction = 'restore'"),
-              3);
+              4);
 }
 
 // Undoing a finished move while the message where the server put it has a change of its own.
@@ -106,13 +115,18 @@ TEST_F(PendingActions, DueActions)
     sql("UPDATE message SET pendingAction = 'moved', pendingSince = 1 WHERE uid = 3");
     sql("UPDATE message SET pendingAction = 'trash', pendingSince = 2000 WHERE uid = 4");
     sql("UPDATE message SET pendingAction = 'purge', pendingSince = 1 WHERE uid = -1");
+    // Waiting to go on from where the server put it, its own folder numbered anew since.
+    ingest("INBOX", -2, summary("<f@x>", "held"));
+    sql("UPDATE message SET pendingAction = 'junk', pendingSince = 3000, movedToFolder = "
+        "'Archive', movedToUID = 8 WHERE uid = -2");
     auto due = db->read_transaction([&](platform::Connection& c) {
         return select_due_pending_actions(c, "acct-1", at_ms(5000));
     });
     ASSERT_TRUE(due) << due.error().sentence();
-    ASSERT_EQ(due->size(), 2u);
+    ASSERT_EQ(due->size(), 3u);
     EXPECT_EQ((*due)[0].subject, "early trash");
-    EXPECT_EQ((*due)[1].subject, "purge");
+    EXPECT_EQ((*due)[1].subject, "held");
+    EXPECT_EQ((*due)[2].subject, "purge");
     EXPECT_FALSE((*due)[0].bodyText);
 }
 

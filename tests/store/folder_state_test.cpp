@@ -130,9 +130,35 @@ TEST_F(FolderState, PendingFlagChangesAndFolders)
     auto changes = read<std::vector<PendingFlagChange>>(
         [&](auto& c) { return select_pending_flag_changes(c, "acct-1"); });
     ASSERT_EQ(changes.size(), 3u);
-    EXPECT_EQ(changes[0], (PendingFlagChange{"acct-1/A#7", "acct-1/A", "A", 7, true, false}));
+    PendingFlagChange first{"acct-1/A#7", "acct-1/A", "A", 7, true, false};
+    first.messageID = "<A7@x>";
+    EXPECT_EQ(changes[0], first);
     EXPECT_EQ(changes[1].uid, 9u);
     EXPECT_EQ(changes[2].folderID, "acct-1/B");
+
+    // A message the server moved is marked where it holds it: a finished move, a move back
+    // waiting (also under a local uid, after its folder was numbered anew), a move on waiting.
+    // A row with no action keeps its own folder whatever it once recorded.
+    sql("UPDATE message SET pendingAction = 'moved', movedToFolder = 'B', movedToUID = 4 "
+        "WHERE id = 'acct-1/A#7'");
+    sql("UPDATE message SET pendingAction = 'restore', movedToFolder = 'B', movedToUID = NULL "
+        "WHERE id = 'acct-1/A#-2'");
+    sql("UPDATE message SET pendingAction = 'archive', movedToFolder = 'Archive', "
+        "movedToUID = 5000000000 WHERE id = 'acct-1/A#9'");
+    sql("UPDATE message SET movedToFolder = 'A', movedToUID = 3 WHERE id = 'acct-1/B#1'");
+    changes = read<std::vector<PendingFlagChange>>(
+        [&](auto& c) { return select_pending_flag_changes(c, "acct-1"); });
+    ASSERT_EQ(changes.size(), 4u);
+    EXPECT_EQ(changes[0].id, "acct-1/A#-2");
+    EXPECT_EQ(changes[0].uid, 0u);
+    EXPECT_EQ(changes[0].heldIn, "B");
+    EXPECT_EQ(changes[0].heldUID, std::nullopt);
+    EXPECT_EQ(changes[1].heldIn, "B");
+    EXPECT_EQ(changes[1].heldUID, 4u);
+    EXPECT_EQ(changes[2].heldIn, "Archive");
+    EXPECT_EQ(changes[2].heldUID, std::nullopt);
+    EXPECT_EQ(changes[3].id, "acct-1/B#1");
+    EXPECT_EQ(changes[3].heldIn, std::nullopt);
 
     auto folders = account_folders(*db, "acct-1");
     ASSERT_TRUE(folders);

@@ -59,6 +59,21 @@ protected:
         save(folder, "archive-me");
         return folder;
     }
+    // The program quits and starts again: a new store over the same database file, and a new
+    // connection.
+    void restart()
+    {
+        run(session->logout());
+        session.reset();
+        shared.reset();
+        sync_store.reset();
+        db.reset();
+        auto opened = store::MailStore::open(root);
+        ASSERT_TRUE(opened) << opened.error().sentence();
+        db = *opened;
+        sync_store = std::make_shared<sync::SqliteSyncStore>(db, clock);
+        connect_as();
+    }
     // Archives the message; the server moves it into "Archive".
     void archive_into_archive(const std::string& id)
     {
@@ -222,6 +237,291 @@ TEST_F(Replay, AMessageFiledElsewhereDuringItsMoveEndsWhereTheUserPutIt)
         }
         shared->control.lock()->notices.clear();
         session = std::make_shared<test::FakeMailServer>(acting->inner);
+    }
+}
+
+// The user files a message elsewhere while the server moves it, and the connection fails (lost,
+// or the server stops answering) as the message is moved on: the new choice waits for the next
+// connection, which carries it out, however the move on starts (with the uid the server told,
+// or by Message-ID on a server that tells none). It must not fall back to the first folder.
+TEST_F(Replay, AMessageFiledElsewhereWhileTheConnectionFailsGoesOnAtTheNextConnection)
+{
+    // Fails the move on, or the search that starts it, as a session does when the connection
+    // fails under it.
+    class FailsOnTheWayOn : public UserActsDuringMove {
+    public:
+        using UserActsDuringMove::UserActsDuringMove;
+        imap::ImapError failure;
+        std::size_t moves = 0;
+        asio::awaitable<std::expected<UidMap, imap::ImapError>>
+        move_messages(Uids uids, std::string source, std::string destination) override
+        {
+            if (++moves == 2)
+                co_return std::unexpected(failure);
+            co_return co_await UserActsDuringMove::move_messages(std::move(uids), std::move(source),
+                                                                 std::move(destination));
+        }
+        asio::awaitable<std::expected<Uids, imap::ImapError>>
+        find_uids_by_message_id(std::vector<std::string>, std::string) override
+        {
+            co_return std::unexpected(failure);
+        }
+    };
+    connect_as();
+    struct Case {
+        const char* name;
+        bool new_uids;
+        imap::ImapError failure;
+        bool undone_meanwhile = false; // the user undoes the move before the next connection
+        bool restarted = false;        // the program quits and starts again meanwhile
+    };
+    const auto lost = imap::ImapError::sentence(std::string(imap::lost_connection_sentence));
+    const auto silent = imap::ImapError::sentence("The mail server didn't answer in time.");
+    int n = 0;
+    for (const auto& c : {Case{"lost, uids told", true, lost}, Case{"lost, no uids", false, lost},
+                          Case{"no answer, uids told", true, silent},
+                          Case{"lost, then undone", true, lost, true},
+                          Case{"lost, then restarted", true, lost, false, true}}) {
+        SCOPED_TRACE(c.name);
+        const auto tag = std::to_string(++n);
+        const auto folder = mailbox("Dropped " + tag, core::FolderRole::other);
+        const auto first = mailbox("First " + tag, core::FolderRole::other);
+        const auto second = mailbox("Last " + tag, core::FolderRole::other);
+        save(folder, "dropped-" + tag);
+        const auto ids = synced(folder);
+        queue(ids[0], "folder:" + folder_id(first));
+        auto acting = std::make_shared<FailsOnTheWayOn>(session->inner);
+        acting->without_new_uids = !c.new_uids;
+        acting->failure = c.failure;
+        acting->meanwhile = [&] {
+            ASSERT_TRUE(sync_store->undo_pending_moves(ids));
+            queue(ids[0], "folder:" + folder_id(second));
+        };
+        session = acting;
+
+        auto failed = apply();
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(fmt_sync_error(failed.error()), imap::fmt_imap_error(c.failure));
+        EXPECT_EQ(server_uids(first).size(), 1u);
+        EXPECT_EQ(notices(), std::vector<std::string>{});
+        EXPECT_EQ(action_of(ids[0]), "folder:" + folder_id(second));
+
+        // The next connection.
+        if (c.restarted) {
+            ASSERT_NO_FATAL_FAILURE(restart());
+        } else {
+            run(session->logout());
+            connect_as();
+        }
+        if (c.undone_meanwhile) {
+            ASSERT_TRUE(sync_store->undo_pending_moves(ids));
+            EXPECT_EQ(action_of(ids[0]), "restore");
+            ASSERT_TRUE(apply());
+            EXPECT_TRUE(server_uids(first).empty());
+            EXPECT_TRUE(server_uids(second).empty());
+            EXPECT_EQ(server_uids(folder).size(), 1u);
+            EXPECT_TRUE(brought_back(ids[0], folder));
+            continue;
+        }
+        ASSERT_TRUE(apply());
+        EXPECT_TRUE(server_uids(folder).empty());
+        EXPECT_TRUE(server_uids(first).empty());
+        EXPECT_EQ(server_uids(second).size(), 1u);
+        EXPECT_EQ(action_of(ids[0]), "moved");
+        EXPECT_EQ(value<std::string>("SELECT movedToFolder FROM message WHERE id = ?", ids[0]),
+                  second);
+        EXPECT_EQ(notices(), std::vector<std::string>{});
+    }
+}
+
+// The user undoes a move the server has carried out and marks the message (read, flagged)
+// while the move back still waits: the marks reach the message wherever the server holds it,
+// before the move back and after it, whether or not the copy where the server put it is stored
+// and whether or not the server told its uid.
+TEST_F(Replay, MarksMadeWhileAMoveBackWaitsReachTheMessageBroughtBack)
+{
+    connect_as();
+    struct Case {
+        const char* name;
+        bool copy_stored;  // the folder the move reached was synchronised meanwhile
+        bool uid_known;    // the server told the moved copy's uid
+        bool marked_after; // marked once moved back, before the copy there is stored
+    };
+    int n = 0;
+    for (const Case& c :
+         {Case{"copy not stored", false, true, false}, Case{"copy stored", true, true, false},
+          Case{"uid not told", false, false, false},
+          Case{"marked once moved back", false, true, true}}) {
+        SCOPED_TRACE(c.name);
+        const auto folder = mailbox(std::string("Marked ") + c.name, core::FolderRole::other);
+        const auto moved_to = mailbox(std::string("Held ") + c.name, core::FolderRole::other);
+        save(folder, "mark-" + std::to_string(++n));
+        const auto ids = synced(folder);
+        queue(ids[0], "folder:" + folder_id(moved_to));
+        ASSERT_TRUE(apply());
+        ASSERT_EQ(server_uids(moved_to).size(), 1u);
+        if (!c.uid_known)
+            sql("UPDATE message SET movedToUID = NULL WHERE id = ?", ids[0]);
+        if (c.copy_stored)
+            ASSERT_TRUE(sync_folder(moved_to));
+        ASSERT_TRUE(sync_store->undo_pending_moves(ids));
+        const auto thread = value<std::string>("SELECT threadID FROM message WHERE id = ?", ids[0]);
+        // What marking the conversation read and flagged writes.
+        const auto mark = [&] {
+            sql("UPDATE message SET isSeen = 1, isFlagged = 1, hasPendingFlags = 1 "
+                "WHERE threadID = ?",
+                thread);
+        };
+        if (!c.marked_after)
+            mark();
+        ASSERT_TRUE(run(push_flag_changes(*shared, *session)));
+        ASSERT_TRUE(apply());
+        if (c.marked_after) {
+            mark();
+            ASSERT_TRUE(run(push_flag_changes(*shared, *session)));
+        }
+        ASSERT_TRUE(sync_folder(folder));
+        const auto back = server_uids(folder);
+        ASSERT_EQ(back.size(), 1u);
+        EXPECT_NE(server_flags(folder, back[0]).find("\\Seen"), std::string::npos);
+        EXPECT_NE(server_flags(folder, back[0]).find("\\Flagged"), std::string::npos);
+        ASSERT_TRUE(run(push_flag_changes(*shared, *session)));
+        ASSERT_TRUE(sync_folder(folder));
+        EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE folderID = ? AND "
+                                      "pendingAction IS NULL AND isSeen = 1 AND isFlagged = 1",
+                                      folder_id(folder)),
+                  1);
+        EXPECT_TRUE(notices().empty());
+    }
+}
+
+// Changes to one message made one after the other while the account was offline end, once it
+// is back, in the user's last state on the server and here. `online` steps reach the server
+// at once; the others wait for the reconnect, which pushes the marks and carries out the
+// actions as a pass does (twice: a move back asks for a second pass).
+TEST_F(Replay, ChangesMadeOfflineEndInTheUsersLastState)
+{
+    connect_as();
+    struct Step {
+        enum Kind { flag, unflag, read, unread, move, undo, online, restart } kind;
+    };
+    using S = Step;
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool ends_in_target; // else back in its own folder
+        bool seen;
+        bool flagged;
+    };
+    const std::vector<Case> cases = {
+        {"flag, unflag, move, undo, read", {{S::flag}, {S::unflag}, {S::move}, {S::undo},
+                                            {S::read}}, false, true, false},
+        {"read, move, undo, move again, quit", {{S::read}, {S::move}, {S::undo}, {S::move},
+                                                {S::restart}}, true, true, false},
+        {"moved online, then undo, flag, unread", {{S::read}, {S::move}, {S::online}, {S::undo},
+                                                   {S::flag}, {S::unread}}, false, false, true},
+        {"moved online, undone, moved again", {{S::move}, {S::online}, {S::undo}, {S::flag}},
+         false, false, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folder = mailbox("Offline " + std::to_string(++n), core::FolderRole::other);
+        const auto moved_to = mailbox("Offline target " + std::to_string(n),
+                                      core::FolderRole::other);
+        save(folder, "offline-" + std::to_string(n));
+        const auto ids = synced(folder);
+        const auto thread = value<std::string>("SELECT threadID FROM message WHERE id = ?", ids[0]);
+        const auto mark = [&](const char* set) {
+            sql(std::string("UPDATE message SET ") + set + ", hasPendingFlags = 1 WHERE threadID = ?",
+                thread);
+        };
+        for (const auto& step : c.steps) {
+            switch (step.kind) {
+            case S::flag: mark("isFlagged = 1"); break;
+            case S::unflag: mark("isFlagged = 0"); break;
+            case S::read: mark("isSeen = 1"); break;
+            case S::unread: mark("isSeen = 0"); break;
+            case S::move: queue(ids[0], "folder:" + folder_id(moved_to)); break;
+            case S::undo: ASSERT_TRUE(sync_store->undo_pending_moves(ids)); break;
+            case S::online:
+                ASSERT_TRUE(run(push_flag_changes(*shared, *session)));
+                ASSERT_TRUE(apply());
+                break;
+            case S::restart: ASSERT_NO_FATAL_FAILURE(restart()); break;
+            }
+        }
+        // Back online: two passes.
+        for (int pass = 0; pass < 2; ++pass) {
+            ASSERT_TRUE(run(push_flag_changes(*shared, *session)));
+            ASSERT_TRUE(apply());
+            ASSERT_TRUE(sync_folder(folder));
+            ASSERT_TRUE(sync_folder(moved_to));
+        }
+        const auto where = c.ends_in_target ? moved_to : folder;
+        const auto elsewhere = c.ends_in_target ? folder : moved_to;
+        const auto uids = server_uids(where);
+        ASSERT_EQ(uids.size(), 1u);
+        EXPECT_TRUE(server_uids(elsewhere).empty());
+        const auto flags = server_flags(where, uids[0]);
+        EXPECT_EQ(flags.find("\\Seen") != std::string::npos, c.seen) << flags;
+        EXPECT_EQ(flags.find("\\Flagged") != std::string::npos, c.flagged) << flags;
+        // Here: one visible row, where the server holds the message, with the same marks and
+        // nothing left to send.
+        EXPECT_EQ(value<std::string>("SELECT folderID || ' ' || isSeen || ' ' || isFlagged || ' ' "
+                                     "|| hasPendingFlags FROM message WHERE threadID = ? AND "
+                                     "(pendingAction IS NULL OR pendingAction = 'restore')",
+                                     thread),
+                  folder_id(where) + " " + (c.seen ? "1" : "0") + " " + (c.flagged ? "1" : "0") +
+                      " 0");
+        EXPECT_TRUE(notices().empty());
+    }
+}
+
+// A move waits while the folder it goes to, or the folder it comes from, is renamed or deleted
+// on the server: the user hears why in a sentence, and the message stays where the server
+// keeps it, shown there after the folders are read again.
+TEST_F(Replay, AMoveToOrFromAFolderGoneFromTheServerEndsWithASentence)
+{
+    connect_as();
+    struct Case {
+        const char* name;
+        bool source_goes; // else the destination goes
+        bool renamed;     // else deleted
+    };
+    int n = 0;
+    for (const auto& c : {Case{"destination renamed", false, true},
+                          Case{"destination deleted", false, false},
+                          Case{"source renamed", true, true}}) {
+        SCOPED_TRACE(c.name);
+        const auto tag = std::to_string(++n);
+        const auto folder = mailbox("Gone source " + tag, core::FolderRole::other);
+        const auto target = mailbox("Gone target " + tag, core::FolderRole::other);
+        save(folder, "gone-" + tag);
+        const auto ids = synced(folder);
+        queue(ids[0], "folder:" + folder_id(target));
+        const auto& going = c.source_goes ? folder : target;
+        const auto new_name = going + " renamed";
+        if (c.renamed) {
+            doveadm({"mailbox", "rename", "-u", user, going, new_name});
+            created.push_back(new_name);
+        } else {
+            doveadm({"mailbox", "delete", "-u", user, going});
+        }
+
+        auto applied = apply();
+        ASSERT_TRUE(applied) << fmt_sync_error(applied.error());
+        const auto shown = notices();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_TRUE(shown[0].starts_with("The server wouldn't move 1 message out of " + folder +
+                                         ", so it's back where it was."))
+            << shown[0];
+        shared->control.lock()->notices.clear();
+        EXPECT_EQ(action_of(ids[0]), std::nullopt);
+        const auto holder = c.source_goes ? new_name : folder;
+        EXPECT_EQ(server_uids(holder).size(), 1u);
+        if (c.renamed)
+            EXPECT_TRUE(server_uids(c.source_goes ? target : new_name).empty());
     }
 }
 

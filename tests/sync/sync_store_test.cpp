@@ -177,6 +177,32 @@ TEST_F(SyncStoreOps, ResetCarriesWaitingChangesByMessageId)
     EXPECT_EQ(action_of(message_id("INBOX", 20)), std::nullopt);
 }
 
+// A message waiting to go on from where the server put it lives in that folder on the server:
+// its own folder numbered anew keeps it, action and all, under a local uid, and the folder it
+// is held in numbered anew makes it be found there by Message-ID.
+TEST_F(SyncStoreOps, AMoveOnWaitingElsewhereOutlivesEitherFolderBeingNumberedAnew)
+{
+    ingest("INBOX", {summary(5)});
+    sql("UPDATE message SET pendingAction = 'trash', pendingSince = 1, movedToFolder = "
+        "'Archive', movedToUID = 3 WHERE id = ?",
+        message_id("INBOX", 5));
+    auto reset = sync_store->reset_folder(folder_id("INBOX"), 99);
+    ASSERT_TRUE(reset);
+    EXPECT_TRUE(reset->carried.empty());
+    EXPECT_EQ(action_of(message_id("INBOX", -1)), "trash");
+    auto due = sync_store->due_pending_actions(account, at_ms(5'000));
+    ASSERT_TRUE(due);
+    ASSERT_EQ(due->size(), 1u);
+    EXPECT_EQ((*due)[0].movedToUID, 3u);
+
+    ASSERT_TRUE(sync_store->reset_folder(folder_id("Archive"), 77));
+    due = sync_store->due_pending_actions(account, at_ms(5'000));
+    ASSERT_TRUE(due);
+    ASSERT_EQ(due->size(), 1u);
+    EXPECT_EQ((*due)[0].movedToFolder, "Archive");
+    EXPECT_EQ((*due)[0].movedToUID, std::nullopt);
+}
+
 // An undo the user started before the folder was numbered anew still finds its message; the
 // message the new numbering puts at the old uid is left alone, unless the undo is its own.
 TEST_F(SyncStoreOps, CorrectionsLeaveWithTheirMessagesHoweverTheyGo)
@@ -515,6 +541,24 @@ TEST_F(SyncStoreOps, QueuedActionsDueUndoneMovedAndPurged)
     EXPECT_EQ(value<std::int64_t>("SELECT movedToUID IS NULL FROM message WHERE id = ?", ids[2]),
               1);
     EXPECT_EQ(action_of(ids[3]), "folder:acct-1/Work");
+
+    // The connection failed before the move on to Work: the row keeps its action and records
+    // where the server holds it; held again from a stale read, it stays where it was recorded.
+    // A row the user undid meanwhile comes back from there; a finished move is left alone.
+    SyncMessage waiting{.id = ids[3]};
+    SyncMessage undone{.id = ids[0]};
+    SyncMessage finished{.id = ids[2]};
+    ASSERT_TRUE(sync_store->hold_server_moves(std::vector{waiting, undone, finished}, "Archive",
+                                              {{ids[3], 72}, {ids[0], 73}}));
+    ASSERT_TRUE(sync_store->hold_server_moves(std::vector{waiting}, "Elsewhere", {}));
+    const auto where = [&](const std::string& id) {
+        return value<std::string>("SELECT pendingAction || ' ' || movedToFolder || ' ' || "
+                                  "COALESCE(movedToUID, '-') FROM message WHERE id = ?",
+                                  id);
+    };
+    EXPECT_EQ(where(ids[3]), "folder:acct-1/Work Archive 72");
+    EXPECT_EQ(where(ids[0]), "restore Archive 73");
+    EXPECT_EQ(where(ids[2]), "moved Archive -");
 
     ASSERT_TRUE(sync_store->delete_messages(std::vector{ids[1], ids[2]}));
     EXPECT_EQ(count("id IN ('" + ids[1] + "', '" + ids[2] + "')"), 0);
