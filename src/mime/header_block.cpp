@@ -4,7 +4,6 @@
 #include "mime/parser.hpp"
 
 #include <algorithm>
-#include <array>
 #include <gmime/gmime.h>
 
 namespace wh::mime {
