@@ -114,6 +114,30 @@ bool is_charset_char(char c)
            c == '_' || c == '.' || c == ':' || c == '+' || c == '(' || c == ')';
 }
 
+// The headers the parser reads as address lists while it builds a message.
+constexpr std::array<std::string_view, 6> address_headers = {"from", "sender", "reply-to",
+                                                             "to",   "cc",     "bcc"};
+
+// The address header a line opens, as the offset of its value in the line; none for any other
+// line. Spaces may stand between the name and its colon, as in the old syntax.
+std::optional<std::size_t> address_value_start(std::string_view line)
+{
+    std::size_t i = 0;
+    while (i < line.size() && line[i] > ' ' && line[i] <= '~' && line[i] != ':')
+        ++i;
+    const std::string_view name = line.substr(0, i);
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+        ++i;
+    if (name.empty() || i >= line.size() || line[i] != ':')
+        return std::nullopt;
+    for (std::string_view header : address_headers)
+        if (core::unicode::iequals_ascii(name, header))
+            return i + 1;
+    return std::nullopt;
+}
+
+} // namespace
+
 // Holds the charsets of the encoded words ("=?name?B?" or "=?name?Q?") and of the RFC 2231
 // parameters ("*=name'") in the bytes, the names lower-cased and without a language or a
 // suffix. They are handed over a bounded batch at a time: a message of millions of made-up
@@ -159,30 +183,6 @@ void hold_charsets_named_in(std::string_view bytes)
     if (!names.empty())
         held_charsets().hold(names);
 }
-
-// The headers the parser reads as address lists while it builds a message.
-constexpr std::array<std::string_view, 6> address_headers = {"from", "sender", "reply-to",
-                                                             "to",   "cc",     "bcc"};
-
-// The address header a line opens, as the offset of its value in the line; none for any other
-// line. Spaces may stand between the name and its colon, as in the old syntax.
-std::optional<std::size_t> address_value_start(std::string_view line)
-{
-    std::size_t i = 0;
-    while (i < line.size() && line[i] > ' ' && line[i] <= '~' && line[i] != ':')
-        ++i;
-    const std::string_view name = line.substr(0, i);
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
-        ++i;
-    if (name.empty() || i >= line.size() || line[i] != ':')
-        return std::nullopt;
-    for (std::string_view header : address_headers)
-        if (core::unicode::iequals_ascii(name, header))
-            return i + 1;
-    return std::nullopt;
-}
-
-} // namespace
 
 std::optional<std::string> without_deep_groups(std::string_view bytes)
 {
@@ -260,6 +260,16 @@ bool tolerant_word_reading_is_cheap(std::string_view bytes)
     return true;
 }
 
+GMimeParserOptions* parser_options_for(std::string_view bytes)
+{
+    static GMimeParserOptions* const strict = [] {
+        GMimeParserOptions* options = g_mime_parser_options_new();
+        g_mime_parser_options_set_rfc2047_compliance_mode(options, GMIME_RFC_COMPLIANCE_STRICT);
+        return options;
+    }();
+    return tolerant_word_reading_is_cheap(bytes) ? nullptr : strict;
+}
+
 void ParsedMessage::Unref::operator()(GMimeMessage* message) const
 {
     g_object_unref(message);
@@ -272,15 +282,10 @@ std::optional<ParsedMessage> ParsedMessage::parse(std::string_view bytes)
     ensure_gmime();
     // The parser decodes some headers as it reads them (the Subject, the parameters of a
     // Content-Type): a long Subject of unclosed openers took minutes.
-    static GMimeParserOptions* const strict = [] {
-        GMimeParserOptions* options = g_mime_parser_options_new();
-        g_mime_parser_options_set_rfc2047_compliance_mode(options, GMIME_RFC_COMPLIANCE_STRICT);
-        return options;
-    }();
     const std::optional<std::string> defused = without_deep_groups(bytes);
     const std::string_view input = defused ? std::string_view(*defused) : bytes;
     hold_charsets_named_in(input);
-    GMimeParserOptions* const options = tolerant_word_reading_is_cheap(input) ? nullptr : strict;
+    GMimeParserOptions* const options = parser_options_for(input);
     GMimeStream* stream = g_mime_stream_mem_new_with_buffer(input.data(), input.size());
     GMimeParser* parser = g_mime_parser_new_with_stream(stream);
     g_mime_parser_set_format(parser, GMIME_FORMAT_MESSAGE);

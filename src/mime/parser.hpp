@@ -7,6 +7,7 @@
 #include <string_view>
 
 using GMimeMessage = struct _GMimeMessage;
+using GMimeParserOptions = struct _GMimeParserOptions;
 
 namespace wh::mime {
 
@@ -39,6 +40,15 @@ void ensure_gmime();
 // next "?=", stays cheap on these bytes. Mail has its encoded words closed within a line; a
 // value of thousands of unclosed openers would take minutes and is read by the rules instead.
 bool tolerant_word_reading_is_cheap(std::string_view bytes);
+
+// The parser's options for these bytes: its defaults (none), or the rules where the tolerant
+// reading would not stay cheap. Call ensure_gmime first.
+GMimeParserOptions* parser_options_for(std::string_view bytes);
+
+// Holds the charsets of the encoded words ("=?name?B?" or "=?name?Q?") and of the RFC 2231
+// parameters ("*=name'") in the bytes, so that their converters stay cheap to open (see
+// hold_charset). The parser does it for the bytes it is given.
+void hold_charsets_named_in(std::string_view bytes);
 
 // The parser reads the address headers (From, Sender, Reply-To, To, Cc, Bcc) of every message
 // it builds, the attached ones too, and a group inside a group by recursion: a value of a few

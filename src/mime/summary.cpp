@@ -3,6 +3,7 @@
 #include "core/unicode.hpp"
 #include "mime/auth.hpp"
 #include "mime/date.hpp"
+#include "mime/header_block.hpp"
 #include "mime/parser.hpp"
 #include "mime/parts.hpp"
 
@@ -45,36 +46,31 @@ std::string unfold(std::string_view raw)
     return std::string(core::trim_white_space(out));
 }
 
-// The headers of a parsed message with GMime's handles, in order.
+using Header = const HeaderField*;
+
+// The fields of a header block, in order.
 class Headers {
 public:
-    explicit Headers(GMimeMessage* message)
-        : list_(g_mime_object_get_header_list(GMIME_OBJECT(message)))
-    {
-    }
+    explicit Headers(const std::vector<HeaderField>& fields) : fields_(fields) {}
 
-    int count() const { return g_mime_header_list_get_count(list_); }
-    GMimeHeader* at(int i) const { return g_mime_header_list_get_header_at(list_, i); }
+    const std::vector<HeaderField>& all() const { return fields_; }
 
     // The last header of that name (ASCII case ignored), whatever its bytes.
-    GMimeHeader* last(std::string_view name) const
+    Header last(std::string_view name) const
     {
-        for (int i = count() - 1; i >= 0; --i) {
-            const char* n = g_mime_header_get_name(at(i));
-            if (n != nullptr && unicode::iequals_ascii(n, name))
-                return at(i);
-        }
+        for (auto it = fields_.rbegin(); it != fields_.rend(); ++it)
+            if (unicode::iequals_ascii(it->name, name))
+                return &*it;
         return nullptr;
     }
 
 private:
-    GMimeHeaderList* list_;
+    const std::vector<HeaderField>& fields_;
 };
 
-std::string raw_value(GMimeHeader* header)
+const std::string& raw_value(Header header)
 {
-    const char* raw = g_mime_header_get_raw_value(header);
-    return raw ? std::string(raw) : std::string();
+    return header->raw_value;
 }
 
 struct EncodedWord {
@@ -218,31 +214,17 @@ private:
     GMimeParserOptions* strict_options_;
 };
 
-std::string decoded_text(const HeaderDecoder& decoder, GMimeHeader* header)
+std::string decoded_text(const HeaderDecoder& decoder, Header header)
 {
     return decoder.text(unfold(raw_value(header)));
 }
 
-// Whether the message is a multipart/report: a read receipt or a delivery report.
-bool is_report(GMimeMessage* message)
+// The charset parameter of the message's Content-Type, when it names one worth trying.
+std::optional<std::string> declared_body_charset(const DeclaredType& type)
 {
-    GMimeObject* body = g_mime_message_get_mime_part(message);
-    GMimeContentType* type = body ? g_mime_object_get_content_type(body) : nullptr;
-    return type != nullptr && g_mime_content_type_is_type(type, "multipart", "report");
-}
-
-// The charset parameter of the message's Content-Type (GMime files it with the body), when it
-// names one worth trying.
-std::optional<std::string> declared_body_charset(GMimeMessage* message)
-{
-    GMimeObject* body = g_mime_message_get_mime_part(message);
-    GMimeContentType* type = body ? g_mime_object_get_content_type(body) : nullptr;
-    if (type == nullptr)
-        return std::nullopt;
-    const char* charset = g_mime_content_type_get_parameter(type, "charset");
     std::optional<std::string> result;
-    if (charset != nullptr) {
-        std::string name = unicode::ascii_lower(core::trim_white_space(charset));
+    if (type.charset) {
+        std::string name = unicode::ascii_lower(core::trim_white_space(*type.charset));
         const bool plain_name =
             !name.empty() && name.size() <= 40 && std::all_of(name.begin(), name.end(), [](char c) {
                 return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -274,7 +256,7 @@ void append_mailbox(InternetAddress* address, std::vector<Contact>& out)
 }
 
 // None when the header is not an address value.
-std::optional<std::vector<Contact>> contacts_of(const HeaderDecoder& decoder, GMimeHeader* header)
+std::optional<std::vector<Contact>> contacts_of(const HeaderDecoder& decoder, Header header)
 {
     if (header == nullptr)
         return std::nullopt;
@@ -310,15 +292,13 @@ std::optional<std::vector<Contact>> contacts_of(const HeaderDecoder& decoder, GM
 
 // Whether the From headers, all of them, name addresses of more than one domain. `last` is the
 // last From header, read already as `last_contacts`.
-bool names_several_sender_domains(const HeaderDecoder& decoder, const Headers& headers,
-                                  GMimeHeader* last,
+bool names_several_sender_domains(const HeaderDecoder& decoder, const Headers& headers, Header last,
                                   const std::optional<std::vector<Contact>>& last_contacts)
 {
     std::optional<std::string> first_domain;
-    for (int i = 0; i < headers.count(); ++i) {
-        GMimeHeader* header = headers.at(i);
-        const char* name = g_mime_header_get_name(header);
-        if (name == nullptr || !unicode::iequals_ascii(name, "from"))
+    for (const HeaderField& field : headers.all()) {
+        const Header header = &field;
+        if (!unicode::iequals_ascii(field.name, "from"))
             continue;
         const auto contacts = header == last ? last_contacts : contacts_of(decoder, header);
         if (!contacts)
@@ -345,7 +325,7 @@ struct HeaderIds {
     bool phrased = false;
 };
 
-HeaderIds ids_of(GMimeHeader* header)
+HeaderIds ids_of(Header header)
 {
     HeaderIds result;
     if (header == nullptr)
@@ -378,7 +358,7 @@ HeaderIds ids_of(GMimeHeader* header)
     return result;
 }
 
-std::optional<core::Timestamp> header_date(GMimeHeader* header)
+std::optional<core::Timestamp> header_date(Header header)
 {
     if (header == nullptr)
         return std::nullopt;
@@ -452,10 +432,10 @@ bool is_transport_header(std::string_view name)
                                [&](std::string_view n) { return unicode::iequals_ascii(name, n); });
 }
 
-// The header block without its transport headers, so that the parser builds fewer header
-// objects. Only a well-formed stretch from the start is thinned: from the first line that is
-// neither a "Name:" header nor a folded continuation on, the bytes stay exactly as they came,
-// so the parser finds the end of the headers where it would have found it anyway.
+// The header block without its transport headers, so that fewer fields are read and kept. Only
+// a well-formed stretch from the start is thinned: from the first line that is neither a
+// "Name:" header nor a folded continuation on, the bytes stay exactly as they came, so the end
+// of the headers is found where it would have been found anyway.
 std::string without_transport_headers(std::string_view block)
 {
     std::string out;
@@ -511,31 +491,27 @@ MessageSummary summarize_message_headers(std::string_view header_block, const Fe
                                          core::Timestamp now)
 {
     const core::Timestamp fallback = details.internalDate.value_or(now);
-    const auto parsed = ParsedMessage::parse(without_transport_headers(header_block));
+    const auto parsed = read_header_fields(without_transport_headers(header_block));
     if (!parsed) {
         MessageSummary summary =
             placeholder_summary(details.uid, no_subject, unknown_contact(), fallback);
         apply_fetch_details(summary, details);
         return summary;
     }
-    const Headers headers(parsed->get());
+    const Headers headers(parsed->fields);
 
     std::vector<UnfoldedHeader> unfolded;
     // The topmost Authentication-Results header is the receiving server's own, whatever its
     // bytes: one that quotes a sender's 8-bit address must not hand the verdict to a header the
     // sender wrote further down.
     std::optional<std::string> authentication_results;
-    for (int i = 0; i < headers.count(); ++i) {
-        GMimeHeader* header = headers.at(i);
-        const char* name = g_mime_header_get_name(header);
-        if (name == nullptr)
-            continue;
-        const std::string raw = raw_value(header);
-        if (!authentication_results && unicode::iequals_ascii(name, "authentication-results"))
+    for (const HeaderField& field : headers.all()) {
+        const std::string& raw = field.raw_value;
+        if (!authentication_results && unicode::iequals_ascii(field.name, "authentication-results"))
             authentication_results = unicode::make_valid_utf8(unfold(raw));
         if (!unicode::is_valid_utf8(raw))
             continue;
-        unfolded.push_back({name, unfold(raw)});
+        unfolded.push_back({field.name, unfold(raw)});
     }
     std::map<std::string, std::string> map;
     for (const auto& header : unfolded)
@@ -548,8 +524,8 @@ MessageSummary summarize_message_headers(std::string_view header_block, const Fe
     };
 
     MessageSummary summary;
-    const HeaderDecoder decoder(declared_body_charset(parsed->get()));
-    GMimeHeader* subject_header = headers.last("Subject");
+    const HeaderDecoder decoder(declared_body_charset(parsed->type));
+    const Header subject_header = headers.last("Subject");
     const std::string subject_text =
         subject_header ? decoded_text(decoder, subject_header) : std::string();
     summary.subject = subject_header ? subject_text : std::string(no_subject);
@@ -574,7 +550,7 @@ MessageSummary summarize_message_headers(std::string_view header_block, const Fe
         dmarc_domain = std::move(parsed_auth.dmarcDomain);
     }
 
-    GMimeHeader* const last_from = headers.last("From");
+    const Header last_from = headers.last("From");
     const auto from = contacts_of(decoder, last_from);
     summary.from = (from && !from->empty()) ? from->front() : unknown_contact();
     // The server's DMARC pass is for the one From domain it checked: it vouches for the sender
@@ -627,7 +603,7 @@ MessageSummary summarize_message_headers(std::string_view header_block, const Fe
     // Read receipts and delivery reports come as reports; the recipient's program sends them
     // on its own, often naming our message in its reply headers.
     if (!summary.isAutoReply)
-        summary.isAutoReply = is_report(parsed->get());
+        summary.isAutoReply = parsed->type.isReport;
 
     apply_fetch_details(summary, details);
     return summary;
