@@ -469,3 +469,27 @@ TEST_F(ReadingDovecotHeaders, ArchivedAndUndoneMailIsStillFoundByItsWords)
     EXPECT_EQ(shown_with_body(inbox), 1);
     EXPECT_EQ(found(), 1u);
 }
+
+// Another program moves a message the user has read: when its new folder is checked before the
+// old one is, the copy there takes the body the old row holds, so it stays found by its words.
+TEST_F(ReadingDovecotHeaders, MailAnotherProgramMovedKeepsItsWordsWhenItsNewFolderIsSeenFirst)
+{
+    test::save_to(user, "INBOX",
+                  test::test_message("Timetable", "<airship@x>", "The airship leaves at ten.\r\n"));
+    start(1);
+    const auto message = text("SELECT id FROM message WHERE messageID = ?", "<airship@x>");
+    ASSERT_TRUE(call(message_body(state, {message, false, false, std::nullopt, std::nullopt})));
+    test::doveadm({"move", "-u", user.name, "Archive", "mailbox", "INBOX", "header", "Message-ID",
+                   "<airship@x>"});
+
+    const auto archive = account.id + "/Archive";
+    ASSERT_TRUE(call(sync_folder(state, {archive})));
+    ASSERT_TRUE(eventually(
+        [&] { return count("SELECT count(*) FROM message WHERE folderID = ?", archive) == 1; }));
+    EXPECT_EQ(count("SELECT isBodyLoaded FROM message WHERE folderID = ?", archive), 1);
+    ASSERT_TRUE(call(sync_folder(state, {account.id + "/INBOX"})));
+    ASSERT_TRUE(eventually([&] { return count("SELECT count(*) FROM message") == 1; }));
+    auto rows = call(search_local(state, {"airship", std::nullopt}));
+    ASSERT_TRUE(rows) << rows.error().message;
+    EXPECT_EQ(rows->size(), 1u);
+}
