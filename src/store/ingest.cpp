@@ -336,17 +336,13 @@ ingest_message(platform::Connection& db, std::string_view account_id, std::strin
         return std::unexpected(source.error());
     // The search entry holds exactly the row's own values (its body and attachment texts come
     // later), so that the index's delete and update triggers find what they remove. Content
-    // taken over changes the row at once, so its entry must be in the index first.
+    // taken over changes the row at once, so its entry goes into the index first.
     if (later && !*source) {
         later->add(seq, summary.subject, sender_text, recipients_text, attachment_names);
-    } else {
-        if (later)
-            if (auto written = later->write(db); !written)
-                return std::unexpected(written.error());
-        if (auto indexed = insert_search_entry(db, seq, summary.subject, sender_text,
-                                               recipients_text, attachment_names);
-            !indexed)
-            return std::unexpected(indexed.error());
+    } else if (auto indexed = insert_search_entry(db, seq, summary.subject, sender_text,
+                                                  recipients_text, attachment_names);
+               !indexed) {
+        return std::unexpected(indexed.error());
     }
     if (*source)
         if (auto copied = copy_message_content(db, **source, id); !copied)
