@@ -2,6 +2,7 @@
 
 #include "core/records.hpp"
 #include "core/records_json.hpp"
+#include "store/carried_content.hpp"
 #include "store/messages.hpp"
 #include "store/rows.hpp"
 #include "store/statements.hpp"
@@ -328,16 +329,24 @@ ingest_message(platform::Connection& db, std::string_view account_id, std::strin
         summary.isAutoReply);
     if (!inserted)
         return std::unexpected(StoreError(std::move(inserted.error())));
+    const std::int64_t seq = db.last_insert_rowid();
+    // A message moved here from a row that holds its body takes the body over.
+    auto source = content_source(db, account_id, folder_id, uid, id, summary);
+    if (!source)
+        return std::unexpected(source.error());
     // The search entry holds exactly the row's own values (its body and attachment texts come
-    // later), so that the index's delete and update triggers find what they remove.
-    if (later) {
-        later->add(db.last_insert_rowid(), summary.subject, sender_text, recipients_text,
-                   attachment_names);
-    } else if (auto indexed = insert_search_entry(db, db.last_insert_rowid(), summary.subject,
-                                                  sender_text, recipients_text, attachment_names);
+    // later), so that the index's delete and update triggers find what they remove. Content
+    // taken over changes the row at once, so its entry goes into the index first.
+    if (later && !*source) {
+        later->add(seq, summary.subject, sender_text, recipients_text, attachment_names);
+    } else if (auto indexed = insert_search_entry(db, seq, summary.subject, sender_text,
+                                                  recipients_text, attachment_names);
                !indexed) {
         return std::unexpected(indexed.error());
     }
+    if (*source)
+        if (auto copied = copy_message_content(db, **source, id); !copied)
+            return std::unexpected(copied.error());
 
     // What this message refers to lets later messages find its thread: the references that
     // place it in one, as they did when it was filed.

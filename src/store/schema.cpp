@@ -388,6 +388,12 @@ CREATE INDEX IF NOT EXISTS correction_message ON correction(messageRowID);
 -- ones it replaces, which by the plain Message-ID index read every stored copy first, so that a
 -- mailer giving all its mail one Message-ID made each new message read all the earlier ones.
 CREATE INDEX IF NOT EXISTS message_placeholder ON message(messageID) WHERE uid < 0;
+-- The stored copies of a message with their bodies, by Message-ID and date: a message filed
+-- again in another folder takes its body from one. Rows gain an entry only when their body is
+-- stored, not when they are filed; and a mailer giving all its mail one Message-ID still leaves
+-- the look-up a few rows to read.
+CREATE INDEX IF NOT EXISTS message_bodyByMessageID ON message(messageID, date)
+    WHERE isBodyLoaded = 1;
 CREATE TRIGGER IF NOT EXISTS correction_messageGone AFTER DELETE ON message BEGIN
     DELETE FROM correction WHERE messageRowID = OLD.id;
 END;

@@ -6,6 +6,7 @@
 #include "api/reading/attachments.hpp"
 #include "api/reading/reading.hpp"
 #include "api/state/app_state.hpp"
+#include "api/triage/triage.hpp"
 #include "store/conversations.hpp"
 #include "store/drafts.hpp"
 #include "support/run_task.hpp"
@@ -415,4 +416,80 @@ TEST_F(ReadingDovecotHeaders, OpeningALongConversationFetchesOnlyItsNewestBodies
     ASSERT_TRUE(body) << body.error().message;
     EXPECT_FALSE(body->incomplete);
     EXPECT_EQ(loaded(0), 1);
+}
+
+// A message read once is found by its words wherever the user files it: archived, its copy in
+// Archive holds the body and attachment it had, and so does the copy an undo brings back to the
+// Inbox, though no body is downloaded for either folder.
+TEST_F(ReadingDovecotHeaders, ArchivedAndUndoneMailIsStillFoundByItsWords)
+{
+    test::save_to(user, "INBOX",
+                  test::test_message("Timetable", "<zeppelin@x>",
+                                     "--b\r\nContent-Type: text/plain\r\n\r\n"
+                                     "The zeppelin leaves at nine.\r\n"
+                                     "--b\r\nContent-Type: application/pdf; name=\"route.pdf\"\r\n"
+                                     "Content-Disposition: attachment; filename=\"route.pdf\"\r\n"
+                                     "Content-Transfer-Encoding: base64\r\n\r\n"
+                                     "JVBERi0xLjQ=\r\n--b--\r\n",
+                                     "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; "
+                                     "boundary=\"b\"\r\n"));
+    start(1);
+    const auto inbox = account.id + "/INBOX";
+    const auto archive = account.id + "/Archive";
+    const auto message = text("SELECT id FROM message WHERE messageID = ?", "<zeppelin@x>");
+    ASSERT_TRUE(call(message_body(state, {message, false, false, std::nullopt, std::nullopt})));
+    auto found = [&] {
+        auto rows = call(search_local(state, {"zeppelin", std::nullopt}));
+        EXPECT_TRUE(rows) << rows.error().message;
+        return rows ? rows->size() : 0u;
+    };
+    ASSERT_EQ(found(), 1u);
+    // The row standing where the user sees the message, in `folder`, once the server's copy
+    // there is stored.
+    const auto shown_in = [&](const std::string& folder) {
+        return count("SELECT count(*) FROM message WHERE folderID = ? AND pendingAction IS NULL",
+                     folder) == 1;
+    };
+    const auto shown_with_body = [&](const std::string& folder) {
+        return count("SELECT count(*) FROM message JOIN attachment ON attachment.messageRowID = "
+                     "message.id WHERE folderID = ? AND pendingAction IS NULL AND isBodyLoaded "
+                     "= 1 AND filename = 'route.pdf'",
+                     folder);
+    };
+
+    const auto thread = text("SELECT threadID FROM message WHERE id = ?", message);
+    auto token = call(triage_move(state, {{thread}, {}, args::destination::Archive{}}));
+    ASSERT_TRUE(token) << token.error().message;
+    ASSERT_TRUE(eventually([&] { return shown_in(archive); }));
+    EXPECT_EQ(shown_with_body(archive), 1);
+    EXPECT_EQ(found(), 1u);
+
+    ASSERT_TRUE(call(triage_undo(state, *token)));
+    ASSERT_TRUE(eventually([&] { return shown_in(inbox) && !shown_in(archive); }));
+    EXPECT_EQ(shown_with_body(inbox), 1);
+    EXPECT_EQ(found(), 1u);
+}
+
+// Another program moves a message the user has read: when its new folder is checked before the
+// old one is, the copy there takes the body the old row holds, so it stays found by its words.
+TEST_F(ReadingDovecotHeaders, MailAnotherProgramMovedKeepsItsWordsWhenItsNewFolderIsSeenFirst)
+{
+    test::save_to(user, "INBOX",
+                  test::test_message("Timetable", "<airship@x>", "The airship leaves at ten.\r\n"));
+    start(1);
+    const auto message = text("SELECT id FROM message WHERE messageID = ?", "<airship@x>");
+    ASSERT_TRUE(call(message_body(state, {message, false, false, std::nullopt, std::nullopt})));
+    test::doveadm({"move", "-u", user.name, "Archive", "mailbox", "INBOX", "header", "Message-ID",
+                   "<airship@x>"});
+
+    const auto archive = account.id + "/Archive";
+    ASSERT_TRUE(call(sync_folder(state, {archive})));
+    ASSERT_TRUE(eventually(
+        [&] { return count("SELECT count(*) FROM message WHERE folderID = ?", archive) == 1; }));
+    EXPECT_EQ(count("SELECT isBodyLoaded FROM message WHERE folderID = ?", archive), 1);
+    ASSERT_TRUE(call(sync_folder(state, {account.id + "/INBOX"})));
+    ASSERT_TRUE(eventually([&] { return count("SELECT count(*) FROM message") == 1; }));
+    auto rows = call(search_local(state, {"airship", std::nullopt}));
+    ASSERT_TRUE(rows) << rows.error().message;
+    EXPECT_EQ(rows->size(), 1u);
 }

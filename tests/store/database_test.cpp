@@ -144,6 +144,7 @@ TEST_F(Store, FreshFolderGetsPrivateFilesAndTheWholeSchema)
                         "message_pending",
                         "message_placeholder",
                         "message_undecided",
+                        "message_bodyByMessageID",
                         "message_bodyLoaded",
                         "message_unseen",
                         "message_expectsReply",

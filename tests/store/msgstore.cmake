@@ -5,4 +5,5 @@ wh_test(NAME store_folder_state_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/folder_st
 wh_test(NAME store_flags_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/flags_test.cpp LIBS wh_store LABELS store)
 wh_test(NAME store_conversations_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/conversations_test.cpp LIBS wh_store LABELS store)
 wh_test(NAME store_bodies_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/bodies_test.cpp LIBS wh_store LABELS store)
+wh_test(NAME store_carried_content_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/carried_content_test.cpp LIBS wh_store LABELS store)
 wh_test(NAME store_broken_payloads_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/broken_payloads_test.cpp LIBS wh_store LABELS store)

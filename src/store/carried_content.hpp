@@ -1,0 +1,36 @@
+#pragma once
+// A message the server moved comes back as a new row in its new folder, filed from its headers
+// alone. What the store learnt from the message's content (its body, attachments, search text,
+// and what was detected and decided about it) belongs to the message, not to the folder it lay
+// in, so the new row takes it over from the row it came from: the message stays found by its
+// words and shows the same, without being downloaded again.
+
+#include "mime/summary.hpp"
+#include "platform/sqlite.hpp"
+#include "store/errors.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wh::store {
+
+// The stored row, with its body, whose content the message filed as `new_id` (`uid` in
+// `folder_id`) takes over, if any:
+// - the row of a move this program made into that folder: by the uid the server gave the
+//   copy, or, when it gave none, by the Message-ID together with the date and size;
+// - otherwise another stored copy of the same message in the account, which a move made by
+//   another program leaves until its folder is checked: same Message-ID, date, size.
+// Sender and subject must agree as well. A Message-ID alone never suffices: two different
+// messages may carry the same one.
+StoreResult<std::optional<std::string>>
+content_source(platform::Connection& db, std::string_view account_id, std::string_view folder_id,
+               std::int64_t uid, std::string_view new_id, const mime::MessageSummary& summary);
+
+// Gives the row `to` the body, attachments, search text, detections and decisions of `from`.
+// The full-text entry of `to` must already be written: the index's update trigger removes it.
+StoreResult<void> copy_message_content(platform::Connection& db, std::string_view from,
+                                       std::string_view to);
+
+} // namespace wh::store
