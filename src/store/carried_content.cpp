@@ -46,13 +46,14 @@ StoreResult<void> copy_message_content(platform::Connection& db, std::string_vie
     // The columns the body's storing writes, the text read from its attachments, and what
     // detection and the classifiers decided from it (they run once per message, keyed by its
     // Message-ID, and would not run again for the new row), with the user's answer to an
-    // invitation it carries.
+    // invitation it carries and the categories the user filed it in.
     static constexpr std::string_view columns =
         "bodyText, bodyHTML, isBodyLoaded, bodyIncomplete, snippet, hasAttachments, "
         "attachmentNames, attachmentText, signInCode, magicLink, calendarICS, categoryID, "
         "needsReply, urgency, isPhishing, phishingReasons, phishingImpersonating, isSpam, "
         "isColdOutreach, hasDeadline, isMeeting, decisionSource, decidedAt, expectsReply, "
-        "expectsReplySource, inviteResponse, inviteReplyDraftID, inviteReplyStatus, hasVector";
+        "expectsReplySource, inviteResponse, inviteReplyDraftID, inviteReplyStatus, hasVector, "
+        "userCategoryIDs";
     static const std::string update = "UPDATE message SET (" + std::string(columns) +
                                       ") = (SELECT " + std::string(columns) +
                                       " FROM message WHERE id = ?1) WHERE id = ?2";

@@ -47,7 +47,8 @@ protected:
         body.attachments = {logo, pdf};
         EXPECT_TRUE(store::store_message_body(*db, id, body));
         sql("UPDATE message SET isPhishing = 1, phishingReasons = '[\"lookalike\"]', "
-            "decidedAt = 9, categoryID = 'updates', hasVector = 1 WHERE id = ?",
+            "decidedAt = 9, categoryID = 'updates', hasVector = 1, userCategoryIDs = 'travel' "
+            "WHERE id = ?",
             id);
         sql("INSERT INTO messageVector (messageRowID, vector) VALUES (?, x'0102')", id);
         sql("INSERT INTO serverSearchHit (\"query\", messageRowID, foundAt) VALUES ('tt', ?, 4)",
@@ -124,6 +125,9 @@ TEST_F(CarriedContent, MovedCopyTakesOverWhatWasStoredFromTheBody)
         EXPECT_EQ((*stored)->attachmentNames, "timetable.pdf");
         EXPECT_TRUE((*stored)->isPhishing);
         EXPECT_EQ((*stored)->categoryID, "updates");
+        EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE id = ? AND userCategoryIDs = 'travel'",
+                        copy),
+                  1);
         auto logo = store::attachment_by_id(*db, copy + "@0");
         ASSERT_TRUE(logo && *logo);
         EXPECT_TRUE((*logo)->isInline);
