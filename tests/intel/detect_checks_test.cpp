@@ -861,3 +861,47 @@ TEST(ModelDetections, TakesOnlyAMeetingLinkTheMailHolds)
         EXPECT_FALSE(meeting->location) << c.location;
     }
 }
+
+// A model reads a notice that a flight or meeting is off as the flight or meeting itself; the
+// item must leave Today and trips as the rules' items do, and a flight that is merely
+// promised a rebooking stays.
+TEST(ModelDetections, GivesWhatTheMailCallsOffAsCancelled)
+{
+    const auto zone = *platform::TimeZone::named("Europe/Berlin");
+    const auto sent = fixtures::local(zone, 2026, 3, 4, 9);
+    const struct {
+        const char* name;
+        const char* subject;
+        const char* body;
+        ModelDetectionItem proposed;
+        bool cancelled;
+    } cases[] = {
+        {"a cancelled flight", "Flight LH 400",
+         "We regret to inform you that your flight LH 400 to New York on 12 March has been "
+         "cancelled.",
+         {"flight", "Flight LH 400 to New York", "Thu 12 Mar 2026 10:05", "", "", "LH 400"},
+         true},
+        {"a cancelled flight, the model joining its number", "Flight LH 400",
+         "Your flight LH 400 on 12 March has been cancelled.",
+         {"flight", "Flight LH400", "Thu 12 Mar 2026", "", "", "LH400"}, true},
+        {"a cancelled meeting", "Budget review",
+         "The budget review on Friday 6 March at 10:00 is cancelled.",
+         {"meeting", "Budget review", "Fri 6 Mar 2026 10:00"}, true},
+        {"another flight cancelled than the one proposed", "Your new flight",
+         "Your flight LH 400 has been cancelled. You are rebooked on LH 402 on 13 March at "
+         "10:05.",
+         {"flight", "Flight LH 402", "Fri 13 Mar 2026 10:05", "", "", "LH 402"}, false},
+        {"a flight with a promise for cancelled flights", "Flight LH 400",
+         "Your flight LH 400 leaves on 12 March at 10:05. If your flight is cancelled, we "
+         "rebook you.",
+         {"flight", "Flight LH 400", "Thu 12 Mar 2026 10:05", "", "", "LH 400"}, false},
+    };
+    for (const auto& c : cases) {
+        auto context =
+            model_detection_context(fixtures::message(c.subject, c.body, "Anna", sent), zone);
+        auto items = accept_model_detections(context, {c.proposed});
+        ASSERT_EQ(items.size(), 1u) << c.name;
+        EXPECT_EQ(items[0].isCancelled, c.cancelled) << c.name;
+        EXPECT_EQ(items[0].source.origin, core::DetectionOrigin::model) << c.name;
+    }
+}

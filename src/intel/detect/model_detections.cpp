@@ -388,6 +388,20 @@ std::optional<core::DetectedItem> accept_model_detection(const ModelDetectionCon
     return item;
 }
 
+std::vector<core::DetectedItem>
+accept_model_detections(const ModelDetectionContext& context,
+                        const std::vector<ModelDetectionItem>& proposed)
+{
+    std::vector<core::DetectedItem> accepted;
+    for (const auto& item : proposed)
+        if (auto kept = accept_model_detection(context, item))
+            accepted.push_back(std::move(*kept));
+    // A model reads a notice that a flight is off as the flight; the mail's own words say
+    // whether it still takes place, as they do for the rules' items.
+    mark_called_off_items(accepted, context.text, context.message, context.zone);
+    return accepted;
+}
+
 std::optional<std::vector<core::DetectedItem>>
 model_detections_for_message(ModelDetector& detector, const DetectionMessage& message,
                              const platform::TimeZone& zone)
@@ -399,11 +413,7 @@ model_detections_for_message(ModelDetector& detector, const DetectionMessage& me
     auto items = read_detection_answer_items(*answer);
     if (!items)
         return std::nullopt;
-    std::vector<core::DetectedItem> accepted;
-    for (const auto& proposed : *items)
-        if (auto item = accept_model_detection(context, proposed))
-            accepted.push_back(std::move(*item));
-    return accepted;
+    return accept_model_detections(context, *items);
 }
 
 store::StoreResult<void> store_model_detections(const store::MailStore& store,

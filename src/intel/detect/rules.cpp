@@ -909,10 +909,12 @@ bool statement_names_item(const CalledOff& statement, const DetectedItem& item,
     if (!kind_words_pattern(item.kind).is_match(statement.lower) &&
         (!title_word || !title_word->is_match(statement.lower)))
         return false;
+    // A model writes the number as the mail does ("LH 400"); the statement's are joined.
     const auto& flights = statement.flights;
     if (item.kind == DetectedKind::flight && item.travel && item.travel->number &&
         !flights.empty() &&
-        std::find(flights.begin(), flights.end(), *item.travel->number) == flights.end())
+        std::find(flights.begin(), flights.end(),
+                  core::normalize_reference_code(*item.travel->number)) == flights.end())
         return false;
     return statement.days.empty() ||
            std::any_of(item_days.begin(), item_days.end(), [&](Timestamp day) {
@@ -921,8 +923,8 @@ bool statement_names_item(const CalledOff& statement, const DetectedItem& item,
            });
 }
 
-// A flight, train, stay or meeting that the message itself says is off is given as cancelled,
-// like a cancelled invitation or booking, so that it leaves the user's calendar and trips.
+} // namespace
+
 // The sender's sentences speak first; the subject only when none of them states a
 // cancellation ("Your flight was cancelled" over a mail that names the new flight).
 void mark_called_off_items(std::vector<DetectedItem>& items, const DetectionText& text,
@@ -960,8 +962,6 @@ void mark_called_off_items(std::vector<DetectedItem>& items, const DetectionText
             item.isCancelled = true;
     }
 }
-
-} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Runner

@@ -49,6 +49,10 @@ std::vector<std::string> texts_mentioning_day(Timestamp day, const DetectionText
                                               const DetectionMessage& message,
                                               const platform::TimeZone& zone);
 std::string full_text(const DetectionText& text);
+// A flight, train, stay or meeting that the message itself says is off is given as cancelled,
+// like a cancelled invitation or booking, so that it leaves the user's calendar and trips.
+void mark_called_off_items(std::vector<DetectedItem>& items, const DetectionText& text,
+                           const DetectionMessage& message, const platform::TimeZone& zone);
 
 // Patterns other checks share.
 const platform::Regex& web_address_pattern();
