@@ -171,7 +171,18 @@ const Regex& rail_words_pattern()
         {"train",    "rail",   "railway", "platform",      "coach",      "carriage",
          "eurostar", "amtrak", "sncf",    "deutsche bahn", "trenitalia", "renfe",
          "lner",     "avanti", "gwr",     "irctc",         "trainline",  "ouigo",
-         "italo",    "öbb",    "sbb",     "via rail"});
+         "italo",    "öbb",    "sbb",     "via rail",
+         // German, Spanish and Portuguese, as the notices of those railways write them.
+         "zug", "bahn", "gleis", "hbf", "verbindung", "tren", "trem", "comboio"});
+    return re;
+}
+// The words for a flight and its airport in German, French, Spanish and Portuguese; whole
+// words, so that an excursion ("Ausflug") or a Dutch "voor" is none.
+const Regex& foreign_flight_words_pattern()
+{
+    static const Regex re = word_alternation(
+        {"flug", "flüge", "abflug", "flughafen", "vol", "vols", "aéroport", "vuelo", "vuelos",
+         "aeropuerto", "voo", "voos", "aeroporto"});
     return re;
 }
 const NameList& rail_operators()
@@ -210,13 +221,13 @@ const Regex& replaced_schedule_pattern()
 }
 const Regex& route_separator_pattern()
 {
-    static const Regex re(R"((?i)\s*+(?:→|->|⟶|➔)\s*+|\s+to\s+)");
+    static const Regex re(R"((?i)\s*+(?:→|->|⟶|➔)\s*+|\s+(?:to|nach)\s+)");
     return re;
 }
 const Regex& place_labels_pattern()
 {
     static const Regex re(
-        R"(^(?i:(outbound|return|inbound|departure|departs|depart|arrival|arrives|arrive|from|flight|train|journey|leg \d+)\b:?\s*+)+)");
+        R"(^(?i:(outbound|return|inbound|departure|departs|depart|arrival|arrives|arrive|from|von|flight|train|journey|leg \d+)\b:?\s*+)+)");
     return re;
 }
 const Regex& trailing_link_word_pattern()
@@ -236,12 +247,12 @@ const Regex& bare_code_pattern()
 }
 const Regex& check_in_pattern()
 {
-    static const Regex re(R"((?i)\bcheck[- ]?in\b)");
+    static const Regex re(R"((?i)\b(?:check[- ]?in|anreise)\b)");
     return re;
 }
 const Regex& check_out_pattern()
 {
-    static const Regex re(R"((?i)\bcheck[- ]?out\b)");
+    static const Regex re(R"((?i)\b(?:check[- ]?out|abreise)\b)");
     return re;
 }
 const Regex& nights_pattern()
@@ -441,12 +452,14 @@ const Regex& me_or_us_pattern()
 const Regex& meeting_word_pattern()
 {
     static const Regex re(
-        R"((?i)\b(meeting|call|sync|review|catch-up|catch up|1:1|interview|appointment|demo|standup|stand-up)\b)");
+        R"((?i)\b(meeting|call|sync|review|catch-up|catch up|1:1|interview|appointment|demo|standup|stand-up)"
+        R"(|termin|besprechung|réunion|rendez-vous|reunión|reunião)\b)");
     return re;
 }
 const Regex& past_pattern()
 {
-    static const Regex re(R"((?i)\b(yesterday|last|earlier|was|were|had|went)\b)");
+    static const Regex re(
+        R"((?i)\b(yesterday|last|earlier|was|were|had|went|gestern|letzte[nrs]?|ayer|ontem)\b)");
     return re;
 }
 // A sentence about when something runs out ("Your demo account expires on Friday at 23:59",
@@ -582,6 +595,28 @@ std::string full_text(const DetectionText& text)
     return text.subject + "\n" + text.text;
 }
 
+namespace {
+
+// Whether the point at `at` ends the day of a date written as German does ("12. März 2026"):
+// that point ends no sentence.
+bool is_ordinal_date_point(std::string_view line, std::size_t at)
+{
+    auto is_digit = [&](std::size_t k) { return line[k] >= '0' && line[k] <= '9'; };
+    if (at == 0 || !is_digit(at - 1))
+        return false;
+    std::size_t day = at - 1;
+    if (day > 0 && is_digit(day - 1))
+        --day;
+    if (day > 0 && (is_digit(day - 1) || line[day - 1] == '.'))
+        return false;
+    // A date is at most a few words long.
+    auto window = line.substr(day, 40);
+    auto mentions = scan_date_mentions(window);
+    return !mentions.empty() && mentions.front().start == 0 && mentions.front().end > at - day + 1;
+}
+
+} // namespace
+
 std::vector<std::string> split_sentences(std::string_view text)
 {
     std::vector<std::string> out;
@@ -607,8 +642,9 @@ std::vector<std::string> split_sentences(std::string_view text)
             }
             if (j > i + 1 && j < line.size()) {
                 auto next = uni::decode_at(line, j).cp;
-                if ((next >= '0' && next <= '9') || (next >= 'A' && next <= 'Z') ||
-                    next == U'\u201C' || next == '"') {
+                if (((next >= '0' && next <= '9') || (next >= 'A' && next <= 'Z') ||
+                     next == U'\u201C' || next == '"') &&
+                    !is_ordinal_date_point(line, i)) {
                     push(line.substr(start, i + 1 - start));
                     start = j;
                 }
@@ -807,7 +843,7 @@ namespace {
 const Regex& called_off_pattern()
 {
     static const Regex re(
-        "\\b(?:cancell?ed|called off|annulliert|storniert|abgesagt|f\u00e4llt aus|"
+        "\\b(?:cancell?ed|called off|annulliert|storniert|abgesagt|f\u00e4llt (?:\\w+ )?aus|"
         "entf\u00e4llt|annul\u00e9e?s?|cancelad[oa]s?|anulad[oa]s?|"
         "(?:i|we) (?:have to|had to|need to|must) cancel|"
         "(?:i'm|we're|i\u2019m|we\u2019re|i am|we are) cancell?ing)(?:\\b|$)");
@@ -1375,7 +1411,8 @@ std::vector<DetectedItem> flight_items(const DetectionText& text, const Detectio
     std::vector<DetectedItem> out;
     if (!contains_any(text.lower, {"flight", "boarding", "departure", "departs", "e-ticket",
                                    "eticket", "itinerary", "airline", "airways", "check-in opens",
-                                   "baggage", "terminal", "your trip"}))
+                                   "baggage", "terminal", "your trip"}) &&
+        !foreign_flight_words_pattern().is_match(text.lower))
         return out;
     static constexpr std::string_view never_airlines[] = {"Q1", "Q2", "Q3", "Q4", "H1", "H2",
                                                           "FY", "AM", "PM", "NO", "ID", "PO",
@@ -1457,7 +1494,10 @@ std::vector<DetectedItem> stay_items(const DetectionText& text, const DetectionM
     std::vector<DetectedItem> out;
     if (!contains_any(text.lower, {"hotel", "stay", "reservation", "booking", "nights", "night",
                                    "room", "apartment", "suites", "inn", "hostel", "airbnb",
-                                   "property", "host", "guests"}))
+                                   "property", "host", "guests", "buchung", "reservierung",
+                                   "aufenthalt", "zimmer", "réservation", "séjour", "chambre",
+                                   "reserva", "estancia", "habitación", "estadia", "hospedagem",
+                                   "quarto"}))
         return out;
     auto check_in = first_dated_line_matching(text, message, zone, check_in_pattern());
     if (!check_in)
