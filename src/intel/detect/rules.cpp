@@ -930,7 +930,8 @@ CalledOff called_off_statement(std::string lower, std::string_view original,
 {
     CalledOff out{std::move(lower), {}, {}};
     for (const auto& m : flight_number_pattern().find_all(original))
-        out.flights.push_back(std::string(*m.group(1)) + std::string(*m.group(2)));
+        out.flights.push_back(
+            canonical_flight_number(std::string(*m.group(1)) + std::string(*m.group(2))));
     for (const auto& mention : find_dates_in_text(original, message.date, zone))
         out.days.push_back(mention.at);
     return out;
@@ -950,7 +951,7 @@ bool statement_names_item(const CalledOff& statement, const DetectedItem& item,
     if (item.kind == DetectedKind::flight && item.travel && item.travel->number &&
         !flights.empty() &&
         std::find(flights.begin(), flights.end(),
-                  core::normalize_reference_code(*item.travel->number)) == flights.end())
+                  canonical_flight_number(*item.travel->number)) == flights.end())
         return false;
     return statement.days.empty() ||
            std::any_of(item_days.begin(), item_days.end(), [&](Timestamp day) {
@@ -1213,6 +1214,19 @@ std::optional<SaidZone> zone_after_time(std::string_view line, std::size_t at)
         return std::nullopt;
     return SaidZone{*zone, end};
 }
+
+} // namespace
+
+std::optional<std::pair<TimeZone, std::size_t>> zone_written_after(std::string_view text,
+                                                                   std::size_t at)
+{
+    auto said = zone_after_time(text, at);
+    if (!said)
+        return std::nullopt;
+    return std::pair{said->zone, said->end};
+}
+
+namespace {
 
 // The date's day, as the user's zone names it, at a time of day read in `in`.
 std::optional<Timestamp> date_at_in(const DateMention& date, const TimeOfDay& time,
