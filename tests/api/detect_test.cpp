@@ -247,11 +247,11 @@ TEST_F(DetectionCommands, ALaterCancellationCancelsTheModelsFlight)
     };
     const auto booked = message("<booked@x>", "Your flight LH 400 leaves on 12 May at 10:05.",
                                 local(2026, 4, 20, 9));
-    const auto called_off = message(
-        "<off@x>",
-        "We regret that your flight has been cancelled.\n"
-        "LH 400 Frankfurt (FRA) \u2192 New York (JFK) 12 May 10:05 12:40",
-        local(2026, 4, 25, 9));
+    const auto called_off =
+        message("<off@x>",
+                "We regret that your flight has been cancelled.\n"
+                "LH 400 Frankfurt (FRA) \u2192 New York (JFK) 12 May 10:05 12:40",
+                local(2026, 4, 25, 9));
     intel::ModelDetectionItem proposed;
     proposed.kind = "flight";
     proposed.title = "Flight LH 400";

@@ -955,9 +955,9 @@ TEST(ModelDetections, ReadsATimeInTheZoneTheMailStates)
     for (const auto& c : cases) {
         const auto zone = *platform::TimeZone::named(c.reader);
         auto context = model_detection_context(
-            fixtures::message("Budget review", c.body, "Anna",
-                              fixtures::local(*platform::TimeZone::named("Europe/Berlin"), 2026,
-                                              3, 4, 9)),
+            fixtures::message(
+                "Budget review", c.body, "Anna",
+                fixtures::local(*platform::TimeZone::named("Europe/Berlin"), 2026, 3, 4, 9)),
             zone);
         ModelDetectionItem proposed;
         proposed.kind = "meeting";
@@ -965,8 +965,8 @@ TEST(ModelDetections, ReadsATimeInTheZoneTheMailStates)
         proposed.start = c.start;
         auto meeting = accept_model_detection(context, proposed);
         ASSERT_TRUE(meeting) << c.name;
-        const auto want = fixtures::local(*platform::TimeZone::named(c.zone), 2026, 3, c.day,
-                                          c.hour);
+        const auto want =
+            fixtures::local(*platform::TimeZone::named(c.zone), 2026, 3, c.day, c.hour);
         EXPECT_EQ(meeting->start, want) << c.name;
         EXPECT_EQ(meeting->end, want + std::chrono::hours(1)) << c.name;
     }
@@ -985,8 +985,7 @@ TEST(ModelDetections, ReadsATimeInTheZoneTheMailStates)
     flight.number = "UA 0901";
     auto item = accept_model_detection(context, flight);
     ASSERT_TRUE(item);
-    EXPECT_EQ(item->start,
-              fixtures::local(*platform::TimeZone::named("America/Los_Angeles"), 2026, 3, 12, 20,
-                              30));
+    EXPECT_EQ(item->start, fixtures::local(*platform::TimeZone::named("America/Los_Angeles"), 2026,
+                                           3, 12, 20, 30));
     EXPECT_EQ(item->id, "flight|UA901|2026-03-12");
 }

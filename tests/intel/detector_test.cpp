@@ -5,9 +5,9 @@
 
 #include <array>
 #include <functional>
-#include <set>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <set>
 
 using namespace wh::intel;
 using wh::core::DetectedKind;
@@ -768,12 +768,18 @@ TEST(Detector, OneFlightIsOneItemWhateverNamesIt)
         bool structured;
     } mails[] = {
         {"structured data", "Thanks for booking.", true},
-        {"text", "Your flight itinerary\nUA 901 San Francisco (SFO) \u2192 Frankfurt (FRA) "
-                 "12 Mar 20:30 16:45", false},
-        {"text without the space", "Your flight itinerary\nUA901 San Francisco (SFO) \u2192 "
-                                   "Frankfurt (FRA) 12 Mar 20:30 16:45", false},
-        {"text with a leading zero", "Your flight itinerary\nUA 0901 San Francisco (SFO) \u2192 "
-                                     "Frankfurt (FRA) 12 Mar 20:30 16:45", false},
+        {"text",
+         "Your flight itinerary\nUA 901 San Francisco (SFO) \u2192 Frankfurt (FRA) "
+         "12 Mar 20:30 16:45",
+         false},
+        {"text without the space",
+         "Your flight itinerary\nUA901 San Francisco (SFO) \u2192 "
+         "Frankfurt (FRA) 12 Mar 20:30 16:45",
+         false},
+        {"text with a leading zero",
+         "Your flight itinerary\nUA 0901 San Francisco (SFO) \u2192 "
+         "Frankfurt (FRA) 12 Mar 20:30 16:45",
+         false},
     };
     for (const char* reader : {"Europe/Berlin", "America/Los_Angeles", "Asia/Tokyo"}) {
         const auto zone = *TimeZone::named(reader);
@@ -798,7 +804,7 @@ TEST(Detector, OneFlightIsOneItemWhateverNamesIt)
     // Only the zeros after an airline's two characters go; a number without an airline keeps
     // its own.
     const std::pair<const char*, const char*> numbers[] = {
-        {"lh 0400", "LH400"}, {"4U0123", "4U123"}, {"LH0", "LH0"},
+        {"lh 0400", "LH400"}, {"4U0123", "4U123"},    {"LH0", "LH0"},
         {"1005", "1005"},     {"DLH0400", "DLH0400"}, {"LH 040A", "LH040A"}};
     for (const auto& [written, canonical] : numbers)
         EXPECT_EQ(canonical_flight_number(written), canonical) << written;

@@ -49,29 +49,30 @@ struct ForeignName {
     std::uint8_t number; // month 1-12, or weekday Sunday 1 to Saturday 7
 };
 constexpr ForeignName foreign_month_names[] = {
-    {"januar", 1},     {"j\u00e4nner", 1},  {"janvier", 1},    {"janv", 1},       {"enero", 1},
-    {"ene", 1},        {"janeiro", 1},      {"februar", 2},    {"f\u00e9vrier", 2},
-    {"fevrier", 2},    {"f\u00e9vr", 2},    {"febrero", 2},    {"fevereiro", 2},  {"fev", 2},
-    {"m\u00e4rz", 3},  {"maerz", 3},        {"m\u00e4r", 3},   {"mrz", 3},        {"mars", 3},
-    {"marzo", 3},      {"mar\u00e7o", 3},   {"avril", 4},      {"avr", 4},        {"abril", 4},
-    {"abr", 4},        {"mai", 5},          {"mayo", 5},       {"maio", 5},       {"juni", 6},
-    {"juin", 6},       {"junio", 6},        {"junho", 6},      {"juli", 7},       {"juillet", 7},
-    {"juil", 7},       {"julio", 7},        {"julho", 7},      {"ao\u00fbt", 8},  {"aout", 8},
-    {"agosto", 8},     {"septembre", 9},    {"septiembre", 9}, {"setiembre", 9},  {"setembro", 9},
-    {"oktober", 10},   {"okt", 10},         {"octobre", 10},   {"octubre", 10},   {"outubro", 10},
-    {"dezember", 12},  {"dez", 12},         {"d\u00e9cembre", 12},                {"decembre", 12},
-    {"d\u00e9c", 12},  {"diciembre", 12},   {"dic", 12},       {"dezembro", 12},
+    {"januar", 1},       {"j\u00e4nner", 1}, {"janvier", 1},    {"janv", 1},
+    {"enero", 1},        {"ene", 1},         {"janeiro", 1},    {"februar", 2},
+    {"f\u00e9vrier", 2}, {"fevrier", 2},     {"f\u00e9vr", 2},  {"febrero", 2},
+    {"fevereiro", 2},    {"fev", 2},         {"m\u00e4rz", 3},  {"maerz", 3},
+    {"m\u00e4r", 3},     {"mrz", 3},         {"mars", 3},       {"marzo", 3},
+    {"mar\u00e7o", 3},   {"avril", 4},       {"avr", 4},        {"abril", 4},
+    {"abr", 4},          {"mai", 5},         {"mayo", 5},       {"maio", 5},
+    {"juni", 6},         {"juin", 6},        {"junio", 6},      {"junho", 6},
+    {"juli", 7},         {"juillet", 7},     {"juil", 7},       {"julio", 7},
+    {"julho", 7},        {"ao\u00fbt", 8},   {"aout", 8},       {"agosto", 8},
+    {"septembre", 9},    {"septiembre", 9},  {"setiembre", 9},  {"setembro", 9},
+    {"oktober", 10},     {"okt", 10},        {"octobre", 10},   {"octubre", 10},
+    {"outubro", 10},     {"dezember", 12},   {"dez", 12},       {"d\u00e9cembre", 12},
+    {"decembre", 12},    {"d\u00e9c", 12},   {"diciembre", 12}, {"dic", 12},
+    {"dezembro", 12},
 };
 constexpr ForeignName foreign_weekday_names[] = {
-    {"sonntag", 1},          {"dimanche", 1},         {"domingo", 1},
-    {"montag", 2},           {"lundi", 2},            {"lunes", 2},
-    {"segunda-feira", 2},    {"dienstag", 3},         {"mardi", 3},
-    {"martes", 3},           {"ter\u00e7a-feira", 3}, {"mittwoch", 4},
-    {"mercredi", 4},         {"mi\u00e9rcoles", 4},   {"quarta-feira", 4},
-    {"donnerstag", 5},       {"jeudi", 5},            {"jueves", 5},
-    {"quinta-feira", 5},     {"freitag", 6},          {"vendredi", 6},
-    {"viernes", 6},          {"sexta-feira", 6},      {"samstag", 7},
-    {"samedi", 7},           {"s\u00e1bado", 7},
+    {"sonntag", 1},  {"dimanche", 1},       {"domingo", 1},          {"montag", 2},
+    {"lundi", 2},    {"lunes", 2},          {"segunda-feira", 2},    {"dienstag", 3},
+    {"mardi", 3},    {"martes", 3},         {"ter\u00e7a-feira", 3}, {"mittwoch", 4},
+    {"mercredi", 4}, {"mi\u00e9rcoles", 4}, {"quarta-feira", 4},     {"donnerstag", 5},
+    {"jeudi", 5},    {"jueves", 5},         {"quinta-feira", 5},     {"freitag", 6},
+    {"vendredi", 6}, {"viernes", 6},        {"sexta-feira", 6},      {"samstag", 7},
+    {"samedi", 7},   {"s\u00e1bado", 7},
 };
 
 // The number of a name of the list, matched without regard to letter case.
@@ -463,10 +464,10 @@ std::vector<RawDateMention> scan_date_mentions(std::string_view masked)
         } else if (m.matched(fr)) {
             raw.kind = 2;
             const auto word = lower_ascii(*m.group(fr));
-            raw.dayOffset = word == "heute" || word == "hoy" || word == "hoje" ||
-                                    word.starts_with("aujourd")
-                                ? 0
-                                : 1;
+            raw.dayOffset =
+                word == "heute" || word == "hoy" || word == "hoje" || word.starts_with("aujourd")
+                    ? 0
+                    : 1;
         } else if (m.matched(rel)) {
             raw.kind = 2;
             raw.dayOffset = lower_ascii(*m.group(rel)) == "tomorrow" ? 1 : 0;

@@ -168,10 +168,9 @@ const Regex& flight_number_pattern()
 const Regex& rail_words_pattern()
 {
     static const Regex re = word_alternation(
-        {"train",    "rail",   "railway", "platform",      "coach",      "carriage",
-         "eurostar", "amtrak", "sncf",    "deutsche bahn", "trenitalia", "renfe",
-         "lner",     "avanti", "gwr",     "irctc",         "trainline",  "ouigo",
-         "italo",    "öbb",    "sbb",     "via rail",
+        {"train", "rail", "railway", "platform", "coach", "carriage", "eurostar", "amtrak", "sncf",
+         "deutsche bahn", "trenitalia", "renfe", "lner", "avanti", "gwr", "irctc", "trainline",
+         "ouigo", "italo", "öbb", "sbb", "via rail",
          // German, Spanish and Portuguese, as the notices of those railways write them.
          "zug", "bahn", "gleis", "hbf", "verbindung", "tren", "trem", "comboio"});
     return re;
@@ -180,9 +179,9 @@ const Regex& rail_words_pattern()
 // words, so that an excursion ("Ausflug") or a Dutch "voor" is none.
 const Regex& foreign_flight_words_pattern()
 {
-    static const Regex re = word_alternation(
-        {"flug", "flüge", "abflug", "flughafen", "vol", "vols", "aéroport", "vuelo", "vuelos",
-         "aeropuerto", "voo", "voos", "aeroporto"});
+    static const Regex re =
+        word_alternation({"flug", "flüge", "abflug", "flughafen", "vol", "vols", "aéroport",
+                          "vuelo", "vuelos", "aeropuerto", "voo", "voos", "aeroporto"});
     return re;
 }
 const NameList& rail_operators()
@@ -227,7 +226,8 @@ const Regex& route_separator_pattern()
 const Regex& place_labels_pattern()
 {
     static const Regex re(
-        R"(^(?i:(outbound|return|inbound|departure|departs|depart|arrival|arrives|arrive|from|von|flight|train|journey|leg \d+)\b:?\s*+)+)");
+        R"(^(?i:(outbound|return|inbound|departure|departs|depart|arrival|arrives|arrive|)"
+        R"(from|von|flight|train|journey|leg \d+)\b:?\s*+)+)");
     return re;
 }
 const Regex& trailing_link_word_pattern()
@@ -452,8 +452,8 @@ const Regex& me_or_us_pattern()
 const Regex& meeting_word_pattern()
 {
     static const Regex re(
-        R"((?i)\b(meeting|call|sync|review|catch-up|catch up|1:1|interview|appointment|demo|standup|stand-up)"
-        R"(|termin|besprechung|réunion|rendez-vous|reunión|reunião)\b)");
+        R"((?i)\b(meeting|call|sync|review|catch-up|catch up|1:1|interview|appointment|demo|)"
+        R"(standup|stand-up|termin|besprechung|réunion|rendez-vous|reunión|reunião)\b)");
     return re;
 }
 const Regex& past_pattern()
@@ -950,8 +950,8 @@ bool statement_names_item(const CalledOff& statement, const DetectedItem& item,
     const auto& flights = statement.flights;
     if (item.kind == DetectedKind::flight && item.travel && item.travel->number &&
         !flights.empty() &&
-        std::find(flights.begin(), flights.end(),
-                  canonical_flight_number(*item.travel->number)) == flights.end())
+        std::find(flights.begin(), flights.end(), canonical_flight_number(*item.travel->number)) ==
+            flights.end())
         return false;
     return statement.days.empty() ||
            std::any_of(item_days.begin(), item_days.end(), [&](Timestamp day) {
@@ -1506,12 +1506,13 @@ std::vector<DetectedItem> stay_items(const DetectionText& text, const DetectionM
                                      const TimeZone& zone)
 {
     std::vector<DetectedItem> out;
-    if (!contains_any(text.lower, {"hotel", "stay", "reservation", "booking", "nights", "night",
-                                   "room", "apartment", "suites", "inn", "hostel", "airbnb",
-                                   "property", "host", "guests", "buchung", "reservierung",
-                                   "aufenthalt", "zimmer", "réservation", "séjour", "chambre",
-                                   "reserva", "estancia", "habitación", "estadia", "hospedagem",
-                                   "quarto"}))
+    if (!contains_any(text.lower,
+                      {"hotel",   "stay",         "reservation", "booking",  "nights",
+                       "night",   "room",         "apartment",   "suites",   "inn",
+                       "hostel",  "airbnb",       "property",    "host",     "guests",
+                       "buchung", "reservierung", "aufenthalt",  "zimmer",   "réservation",
+                       "séjour",  "chambre",      "reserva",     "estancia", "habitación",
+                       "estadia", "hospedagem",   "quarto"}))
         return out;
     auto check_in = first_dated_line_matching(text, message, zone, check_in_pattern());
     if (!check_in)

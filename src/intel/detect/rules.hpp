@@ -40,7 +40,7 @@ std::vector<TimeOfDay> find_times_of_day(std::string_view text);
 // The zone written straight after the time of day that ends at `at` ("12:35 EST", "10:00 Uhr
 // MEZ", "3pm (GMT+5:30)"), and where its text ends.
 std::optional<std::pair<platform::TimeZone, std::size_t>> zone_written_after(std::string_view text,
-                                                                           std::size_t at);
+                                                                             std::size_t at);
 std::string trim_space_and_punctuation(std::string_view text);
 bool is_punctuation_char(char32_t c);
 std::string first_word(std::string_view text);
