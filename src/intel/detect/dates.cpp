@@ -402,24 +402,25 @@ std::vector<RawDateMention> scan_date_mentions(std::string_view masked)
                 raw.hasExplicitYear = true;
             }
         };
-        if (m.matched(ad)) {
-            auto month = month_of(*m.group(am));
-            auto day = ascii_number(m.group(ad));
-            if (!month || !day || !set_year(ay))
-                continue;
-            take_other_year(ay);
+        // A date written with its month's name; false when it names no date.
+        const auto named_month_date = [&](std::optional<std::uint8_t> month, std::size_t day_group,
+                                          std::size_t year_group) {
+            auto day = ascii_number(m.group(day_group));
+            if (!month || !day || !set_year(year_group))
+                return false;
+            take_other_year(year_group);
             raw.month = *month;
             raw.day = static_cast<std::uint8_t>(*day);
+            return true;
+        };
+        if (m.matched(ad)) {
+            if (!named_month_date(month_of(*m.group(am)), ad, ay))
+                continue;
         } else if (m.matched(bd)) {
             if (raw.end < masked.size() && masked[raw.end] == ':')
                 continue;
-            auto month = month_of(*m.group(bm));
-            auto day = ascii_number(m.group(bd));
-            if (!month || !day || !set_year(by))
+            if (!named_month_date(month_of(*m.group(bm)), bd, by))
                 continue;
-            take_other_year(by);
-            raw.month = *month;
-            raw.day = static_cast<std::uint8_t>(*day);
         } else if (m.matched(iy)) {
             auto month = ascii_number(m.group(im));
             auto day = ascii_number(m.group(id));
@@ -448,13 +449,8 @@ std::vector<RawDateMention> scan_date_mentions(std::string_view masked)
                 continue;
             }
         } else if (m.matched(fd)) {
-            auto month = foreign_number(foreign_month_names, *m.group(fm));
-            auto day = ascii_number(m.group(fd));
-            if (!month || !day || !set_year(fy))
+            if (!named_month_date(foreign_number(foreign_month_names, *m.group(fm)), fd, fy))
                 continue;
-            take_other_year(fy);
-            raw.month = *month;
-            raw.day = static_cast<std::uint8_t>(*day);
         } else if (m.matched(fw)) {
             auto weekday = foreign_number(foreign_weekday_names, *m.group(fw));
             if (!weekday)

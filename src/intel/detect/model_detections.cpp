@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
@@ -145,6 +146,26 @@ std::optional<ReadDate> read_date_time(std::string_view text, const DetectionMes
     return ReadDate{resolved->at, false, resolved->at, 0, 0, std::nullopt, {}};
 }
 
+// Whether a text writes a zone's name as the model did, as a word of its own: "ET" is no zone
+// in "meet".
+bool names_zone(std::string_view text, std::string_view name)
+{
+    const auto is_word_char = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    };
+    const std::boyer_moore_horspool_searcher searcher(name.begin(), name.end());
+    for (auto at = text.begin();;) {
+        const auto found = std::search(at, text.end(), searcher);
+        if (found == text.end())
+            return false;
+        const auto end = found + static_cast<std::ptrdiff_t>(name.size());
+        if ((found == text.begin() || !is_word_char(*(found - 1))) &&
+            (end == text.end() || !is_word_char(*end)))
+            return true;
+        at = found + 1;
+    }
+}
+
 // The zone of a time the model read, where the mail states one: beside that time on that day
 // in the mail ("Friday 6 March at 15:00 ET"), else the zone the model wrote when the mail names
 // it. A time the mail places in a zone is that zone's time, not the user's.
@@ -160,7 +181,8 @@ std::optional<platform::TimeZone> stated_zone(const ModelDetectionContext& conte
                 if (auto said = zone_written_after(text, time.end))
                     return said->first;
     if (read.zone && !read.zoneText.empty() &&
-        holds(context.text.lower, core::to_lower_unicode(read.zoneText)))
+        (names_zone(context.text.subject, read.zoneText) ||
+         names_zone(context.text.text, read.zoneText)))
         return read.zone;
     return std::nullopt;
 }
