@@ -6,6 +6,7 @@
 #include "api/detect/today.hpp"
 #include "api/state/build_app_state.hpp"
 #include "api/state/services.hpp"
+#include "intel/detect/detector.hpp"
 #include "intel/detect/model_detections.hpp"
 #include "intel/detect/pass.hpp"
 #include "store/accounts.hpp"
@@ -225,6 +226,61 @@ TEST_F(DetectionCommands, ModelItemsJoinWhatTheMessageHolds)
         *store, message, {item("task|pay|2026-05-01|t0", core::DetectedKind::task, "Pay", now)},
         now));
     EXPECT_EQ(count("SELECT count(*) FROM detectedItem WHERE id LIKE 'task|pay|%'"), 1);
+}
+
+// A flight the model read from one mail and a later notice that calls it off are one item,
+// and it stays off in whichever order the two are stored: the model runs late, after the rules
+// have read the newer mail.
+TEST_F(DetectionCommands, ALaterCancellationCancelsTheModelsFlight)
+{
+    auto message = [&](std::string key, std::string body, core::Timestamp sent) {
+        intel::DetectionMessage m;
+        m.accountId = "a";
+        m.messageKey = std::move(key);
+        m.threadId = "t-" + m.messageKey;
+        m.subject = "Your flight";
+        m.fromName = "Lufthansa";
+        m.fromAddress = "news@lufthansa.example";
+        m.paragraphs = {std::move(body)};
+        m.date = sent;
+        return m;
+    };
+    const auto booked = message("<booked@x>", "Your flight LH 400 leaves on 12 May at 10:05.",
+                                local(2026, 4, 20, 9));
+    const auto called_off =
+        message("<off@x>",
+                "We regret that your flight has been cancelled.\n"
+                "LH 400 Frankfurt (FRA) \u2192 New York (JFK) 12 May 10:05 12:40",
+                local(2026, 4, 25, 9));
+    intel::ModelDetectionItem proposed;
+    proposed.kind = "flight";
+    proposed.title = "Flight LH 400";
+    proposed.start = "Tue 12 May 2026 10:05";
+    proposed.number = "LH 400";
+    const auto model_items =
+        intel::accept_model_detections(intel::model_detection_context(booked, london), {proposed});
+    ASSERT_EQ(model_items.size(), 1u);
+    ASSERT_FALSE(model_items[0].isCancelled);
+    const auto rule_items = intel::detect_items_in_message(called_off, london).items;
+    ASSERT_EQ(rule_items.size(), 1u);
+    ASSERT_TRUE(rule_items[0].isCancelled);
+    ASSERT_EQ(rule_items[0].id, model_items[0].id);
+
+    for (const bool model_first : {true, false}) {
+        sql("DELETE FROM detectedItem");
+        sql("DELETE FROM detection");
+        store::MessageDetections notice{"a", "<off@x>", rule_items, false};
+        if (!model_first)
+            ASSERT_TRUE(store::save_detections(*store, std::span(&notice, 1), now));
+        ASSERT_TRUE(intel::store_model_detections(*store, booked, model_items, now));
+        if (model_first)
+            ASSERT_TRUE(store::save_detections(*store, std::span(&notice, 1), now));
+        EXPECT_EQ(count("SELECT count(*) FROM detectedItem"), 1) << model_first;
+        auto stored = store::detected_item(*store, model_items[0].id);
+        ASSERT_TRUE(stored && *stored) << model_first;
+        EXPECT_TRUE((*stored)->isCancelled) << model_first;
+        EXPECT_EQ(count("SELECT cancelled FROM detectedItem"), 1) << model_first;
+    }
 }
 
 TEST_F(DetectionCommands, PruningDropsOldItemsAndRemovedAccounts)

@@ -75,6 +75,33 @@ TEST(DatesInText, ResolvesMentionsRelativeToTheMessageDay)
         {"5 March 1830", "2026-03-05"},
         {"5 March, 18305", "2026-03-05"},
         {"\xd9\xa1\xd9\xa2/03", ""}, // Arabic-Indic digits
+        // German, French, Spanish and Portuguese dates, weekdays and day words.
+        {"am Donnerstag, 12. M\u00e4rz 2026 um 10:05 Uhr", "2026-03-12"},
+        {"12. MAI", "2026-05-12"},
+        {"Dienstag, den 10. Mrz.", "2026-03-10"},
+        {"3. Okt 2026", "2026-10-03"},
+        {"jeudi 12 mars 2026", "2026-03-12"},
+        {"le 1er avril", "2026-04-01"},
+        {"jueves, 12 de marzo de 2026", "2026-03-12"},
+        {"el 5 de abr.", "2026-04-05"},
+        {"quinta-feira, 12 de mar\u00e7o de 2026", "2026-03-12"},
+        {"Freitag", "2026-03-06"},
+        {"vendredi", "2026-03-06"},
+        {"s\u00e1bado", "2026-03-07"},
+        {"sexta-feira", "2026-03-06"},
+        {"heute", "2026-03-04"},
+        {"morgen um 9", "2026-03-05"},
+        {"demain", "2026-03-05"},
+        {"amanh\u00e3", "2026-03-05"},
+        // Words of those languages and English that name no day.
+        {"Guten Morgen", ""},
+        {"Planet Mars", ""},
+        {"3 out of 5", ""},
+        {"12 set pieces", ""},
+        {"segunda vez", ""},
+        {"2 ago", ""},
+        {"Maier", ""},
+        {"12 maior", ""},
         {"", ""},
     };
     for (const auto& c : cases)

@@ -921,3 +921,134 @@ TEST(ModelDetections, TakesOnlyAMeetingLinkTheMailHolds)
         EXPECT_FALSE(meeting->location) << c.location;
     }
 }
+
+namespace {
+
+ModelDetectionItem proposed_item(std::string kind, std::string title, std::string start,
+                                 std::string number = {})
+{
+    ModelDetectionItem item;
+    item.kind = std::move(kind);
+    item.title = std::move(title);
+    item.start = std::move(start);
+    item.number = std::move(number);
+    return item;
+}
+
+} // namespace
+
+// A model reads a notice that a flight or meeting is off as the flight or meeting itself; the
+// item must leave Today and trips as the rules' items do, and a flight that is merely
+// promised a rebooking stays.
+TEST(ModelDetections, GivesWhatTheMailCallsOffAsCancelled)
+{
+    const auto zone = *platform::TimeZone::named("Europe/Berlin");
+    const auto sent = fixtures::local(zone, 2026, 3, 4, 9);
+    const struct {
+        const char* name;
+        const char* subject;
+        const char* body;
+        ModelDetectionItem proposed;
+        bool cancelled;
+    } cases[] = {
+        {"a cancelled flight", "Flight LH 400",
+         "We regret to inform you that your flight LH 400 to New York on 12 March has been "
+         "cancelled.",
+         proposed_item("flight", "Flight LH 400 to New York", "Thu 12 Mar 2026 10:05", "LH 400"),
+         true},
+        {"a cancelled flight, the model joining its number", "Flight LH 400",
+         "Your flight LH 400 on 12 March has been cancelled.",
+         proposed_item("flight", "Flight LH400", "Thu 12 Mar 2026", "LH400"), true},
+        {"a cancelled meeting", "Budget review",
+         "The budget review on Friday 6 March at 10:00 is cancelled.",
+         proposed_item("meeting", "Budget review", "Fri 6 Mar 2026 10:00"), true},
+        {"another flight cancelled than the one proposed", "Your new flight",
+         "Your flight LH 400 has been cancelled. You are rebooked on LH 402 on 13 March at "
+         "10:05.",
+         proposed_item("flight", "Flight LH 402", "Fri 13 Mar 2026 10:05", "LH 402"), false},
+        {"a flight with a promise for cancelled flights", "Flight LH 400",
+         "Your flight LH 400 leaves on 12 March at 10:05. If your flight is cancelled, we "
+         "rebook you.",
+         proposed_item("flight", "Flight LH 400", "Thu 12 Mar 2026 10:05", "LH 400"), false},
+    };
+    for (const auto& c : cases) {
+        auto context =
+            model_detection_context(fixtures::message(c.subject, c.body, "Anna", sent), zone);
+        auto items = accept_model_detections(context, {c.proposed});
+        ASSERT_EQ(items.size(), 1u) << c.name;
+        EXPECT_EQ(items[0].isCancelled, c.cancelled) << c.name;
+        EXPECT_EQ(items[0].source.origin, core::DetectionOrigin::model) << c.name;
+    }
+}
+
+// A time the mail places in a zone is that zone's time, whether the model copies the zone or
+// not; a zone only the model names is not taken. The day is checked as the mail writes it, even
+// where the time falls on another day for the user.
+TEST(ModelDetections, ReadsATimeInTheZoneTheMailStates)
+{
+    const struct {
+        const char* name;
+        const char* reader;
+        const char* body;
+        const char* start;
+        const char* zone; // where the expected start is local
+        int day, hour;
+    } cases[] = {
+        {"a zone beside the time", "Europe/Berlin",
+         "The budget review is on Friday 6 March at 15:00 ET.", "Fri 6 Mar 2026 15:00",
+         "America/New_York", 6, 15},
+        {"a zone beside the time, copied", "Europe/Berlin",
+         "The budget review is on Friday 6 March at 15:00 ET.", "Fri 6 Mar 2026 15:00 ET",
+         "America/New_York", 6, 15},
+        {"a zone the mail names elsewhere", "America/New_York",
+         "All times are CET. The budget review is on Friday 6 March at 15:00.",
+         "Fri 6 Mar 2026 15:00 CET", "Europe/Berlin", 6, 15},
+        {"a zone only the model names", "Europe/Berlin",
+         "The budget review is on Friday 6 March at 15:00.", "Fri 6 Mar 2026 15:00 EST",
+         "Europe/Berlin", 6, 15},
+        {"a zone's letters inside a word of the mail", "Europe/Berlin",
+         "Let's meet for the budget review on Friday 6 March at 15:00.", "Fri 6 Mar 2026 15:00 ET",
+         "Europe/Berlin", 6, 15},
+        {"a time that is the next day for the user", "Asia/Tokyo",
+         "The budget review is on Friday 6 March at 20:00 PT.", "Fri 6 Mar 2026 20:00",
+         "America/Los_Angeles", 6, 20},
+        {"no zone at all", "Asia/Tokyo", "The budget review is on Friday 6 March at 20:00.",
+         "Fri 6 Mar 2026 20:00", "Asia/Tokyo", 6, 20},
+    };
+    for (const auto& c : cases) {
+        const auto zone = *platform::TimeZone::named(c.reader);
+        auto context = model_detection_context(
+            fixtures::message(
+                "Budget review", c.body, "Anna",
+                fixtures::local(*platform::TimeZone::named("Europe/Berlin"), 2026, 3, 4, 9)),
+            zone);
+        ModelDetectionItem proposed;
+        proposed.kind = "meeting";
+        proposed.title = "Budget review";
+        proposed.start = c.start;
+        auto meeting = accept_model_detection(context, proposed);
+        ASSERT_TRUE(meeting) << c.name;
+        const auto want =
+            fixtures::local(*platform::TimeZone::named(c.zone), 2026, 3, c.day, c.hour);
+        EXPECT_EQ(meeting->start, want) << c.name;
+        EXPECT_EQ(meeting->end, want + std::chrono::hours(1)) << c.name;
+    }
+
+    // A flight in its zone is keyed by its day where it leaves, as its booking is.
+    const auto berlin = *platform::TimeZone::named("Europe/Berlin");
+    auto context = model_detection_context(
+        fixtures::message("Your trip",
+                          "Your flight UA 0901 leaves San Francisco on 12 March at 20:30 PDT.",
+                          "United", fixtures::local(berlin, 2026, 3, 4, 9)),
+        berlin);
+    ModelDetectionItem flight;
+    flight.kind = "flight";
+    flight.title = "Flight UA 0901 from San Francisco";
+    flight.start = "Thu 12 Mar 2026 20:30";
+    flight.number = "UA 0901";
+    auto item = accept_model_detection(context, flight);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->start, fixtures::local(*platform::TimeZone::named("America/Los_Angeles"), 2026,
+                                           3, 12, 20, 30));
+    EXPECT_EQ(item->id, "flight|UA901|2026-03-12");
+}

@@ -7,6 +7,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <set>
 
 using namespace wh::intel;
 using wh::core::DetectedKind;
@@ -747,4 +748,64 @@ TEST(Detector, QuotedHistoryInTheSameParagraphIsNotRead)
         EXPECT_EQ(detection_text_of_message(m).text, "Sounds good, thanks.") << body.back();
         EXPECT_TRUE(detect_items_in_message(m, zone).items.empty()) << body.back();
     }
+}
+
+// One flight is one item, whichever mail of the trip names it and however: the booking's
+// structured data, its text, a reminder that writes the number with or without a space or with
+// the airline's leading zero. A user far from the airport must not see the flight twice.
+TEST(Detector, OneFlightIsOneItemWhateverNamesIt)
+{
+    const auto html = ld_html(R"({"@type": "FlightReservation", "reservationNumber": "ABC123",
+        "reservationFor": {"@type": "Flight", "flightNumber": "901",
+          "airline": {"@type": "Airline", "name": "United", "iataCode": "UA"},
+          "departureAirport": {"@type": "Airport", "name": "San Francisco", "iataCode": "SFO"},
+          "arrivalAirport": {"@type": "Airport", "name": "Frankfurt", "iataCode": "FRA"},
+          "departureTime": "2026-03-12T20:30:00-07:00",
+          "arrivalTime": "2026-03-13T16:45:00+01:00"}})");
+    const struct {
+        const char* name;
+        const char* body;
+        bool structured;
+    } mails[] = {
+        {"structured data", "Thanks for booking.", true},
+        {"text",
+         "Your flight itinerary\nUA 901 San Francisco (SFO) \u2192 Frankfurt (FRA) "
+         "12 Mar 20:30 16:45",
+         false},
+        {"text without the space",
+         "Your flight itinerary\nUA901 San Francisco (SFO) \u2192 "
+         "Frankfurt (FRA) 12 Mar 20:30 16:45",
+         false},
+        {"text with a leading zero",
+         "Your flight itinerary\nUA 0901 San Francisco (SFO) \u2192 "
+         "Frankfurt (FRA) 12 Mar 20:30 16:45",
+         false},
+    };
+    for (const char* reader : {"Europe/Berlin", "America/Los_Angeles", "Asia/Tokyo"}) {
+        const auto zone = *TimeZone::named(reader);
+        std::set<std::string> ids;
+        for (const auto& mail : mails) {
+            auto m = message(zone, "Your trip", mail.body, "United",
+                             local(*TimeZone::named("Europe/Berlin"), 2026, 3, 4, 9));
+            if (mail.structured) {
+                m.bodyHTML = html;
+                m.authentication = dkim_pass();
+            }
+            const auto items = detect_items_in_message(m, zone).items;
+            ASSERT_EQ(items.size(), 1u) << reader << " " << mail.name;
+            EXPECT_EQ(items[0].kind, DetectedKind::flight) << reader << " " << mail.name;
+            EXPECT_EQ(items[0].start,
+                      local(*TimeZone::named("America/Los_Angeles"), 2026, 3, 12, 20, 30))
+                << reader << " " << mail.name;
+            ids.insert(items[0].id);
+        }
+        EXPECT_EQ(ids.size(), 1u) << reader << ": " << *ids.begin() << " / " << *ids.rbegin();
+    }
+    // Only the zeros after an airline's two characters go; a number without an airline keeps
+    // its own.
+    const std::pair<const char*, const char*> numbers[] = {
+        {"lh 0400", "LH400"}, {"4U0123", "4U123"},    {"LH0", "LH0"},
+        {"1005", "1005"},     {"DLH0400", "DLH0400"}, {"LH 040A", "LH040A"}};
+    for (const auto& [written, canonical] : numbers)
+        EXPECT_EQ(canonical_flight_number(written), canonical) << written;
 }

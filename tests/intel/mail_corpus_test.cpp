@@ -358,6 +358,66 @@ TEST(MailCorpus, ItemsAndTimesFromRealisticMail)
          "Dana Miller", false,
          {{DetectedKind::meeting, "Call with Dana", at("Europe/Berlin", 3, 6, 10),
            at("Europe/Berlin", 3, 6, 11)}}},
+        // Notices written only in German, French, Spanish or Portuguese: their own words for
+        // the flight, train, stay or meeting, their own months and weekdays.
+        {"a cancelled flight, only in German", "Annullierung Ihres Fluges",
+         "Ihr Flug LH 400 von Frankfurt (FRA) nach New York (JFK) am Donnerstag, "
+         "12. M\u00e4rz 2026 um 10:05 Uhr wurde annulliert.",
+         "Lufthansa", false,
+         {{DetectedKind::flight, "Flight to New York (LH400)", at("Europe/Berlin", 3, 12, 10, 5),
+           std::nullopt, true}}},
+        {"a cancelled train, only in German", "Ihre Reise",
+         "Ihr Zug ICE 123 von Frankfurt Hbf nach Berlin Hbf am 12. M\u00e4rz um 10:05 Uhr "
+         "f\u00e4llt aus.",
+         "Deutsche Bahn", false,
+         {{DetectedKind::train, "Train to Berlin Hbf (123)", at("Europe/Berlin", 3, 12, 10, 5),
+           std::nullopt, true}}},
+        {"a cancelled hotel booking, only in German", "Stornierung",
+         "Ihre Buchung wurde storniert.\nAnreise: Donnerstag, 12. M\u00e4rz 2026\n"
+         "Abreise: Samstag, 14. M\u00e4rz 2026",
+         "Hotel Adlon", false,
+         {{DetectedKind::stay, "Stay at Hotel Adlon", at("Europe/Berlin", 3, 12),
+           at("Europe/Berlin", 3, 14), true}}},
+        {"a German hotel booking that holds", "Ihre Buchung",
+         "Vielen Dank f\u00fcr Ihre Buchung.\nAnreise: 12.03.2026\nAbreise: 14.03.2026\n"
+         "Kostenlose Stornierung bis 10.03.2026.",
+         "Hotel Adlon", false,
+         {{DetectedKind::stay, "Stay at Hotel Adlon", at("Europe/Berlin", 3, 12),
+           at("Europe/Berlin", 3, 14)}}},
+        {"a cancelled appointment, only in German", "Unser Termin",
+         "Unser Termin am Freitag, 6. M\u00e4rz um 10:00 Uhr f\u00e4llt leider aus.",
+         "Jonas Weber", false,
+         {{DetectedKind::meeting, "Termin with Jonas", at("Europe/Berlin", 3, 6, 10),
+           at("Europe/Berlin", 3, 6, 11), true}}},
+        {"a cancelled flight, only in French", "Information",
+         "Votre vol AF 1234 du jeudi 12 mars 2026 \u00e0 08:15 a \u00e9t\u00e9 annul\u00e9.",
+         "Air France", false,
+         {{DetectedKind::flight, "Flight AF1234", at("Europe/Berlin", 3, 12, 8, 15),
+           std::nullopt, true}}},
+        {"a cancelled flight, only in Spanish", "Informaci\u00f3n",
+         "Su vuelo IB 3170 del jueves, 12 de marzo de 2026 a las 08:15 ha sido cancelado.",
+         "Iberia", false,
+         {{DetectedKind::flight, "Flight IB3170", at("Europe/Berlin", 3, 12, 8, 15),
+           std::nullopt, true}}},
+        {"a cancelled flight, only in Portuguese", "Informa\u00e7\u00e3o",
+         "O seu voo TP 540 de quinta-feira, 12 de mar\u00e7o de 2026 \u00e0s 08:15 foi "
+         "cancelado.",
+         "TAP", false,
+         {{DetectedKind::flight, "Flight TP540", at("Europe/Berlin", 3, 12, 8, 15),
+           std::nullopt, true}}},
+        // Their false friends.
+        {"an outing, not a flight", "Vereinsausflug",
+         "Unser Ausflug startet am Samstag, 7. M\u00e4rz um 10:00 Uhr am Parkplatz P2, "
+         "Bus AB 12.",
+         "Verein", false, {}},
+        {"a Dutch delivery slot", "Uw bestelling",
+         "Bedankt voor uw bestelling AB 1234. Levering op 12/03/2026 tussen 10:00 en 12:00.",
+         "Winkel", false, {}},
+        {"an appointment that took place", "Danke",
+         "Danke f\u00fcr den Termin gestern um 10:00.", "Jonas Weber", false, {}},
+        {"a greeting and a morning hour", "Hallo",
+         "Guten Morgen! Ich bin ab 10:00 im B\u00fcro, Termin-Anfragen bitte per Mail.",
+         "Jonas Weber", false, {}},
     };
     for (const auto& c : cases) {
         auto m = fixtures::message(c.subject, c.body, c.from, at("Europe/Berlin", 3, 4, 9));

@@ -52,11 +52,10 @@ asio::awaitable<DetectionsTaskResult> detections_task(ai::AiEngine engine, Detec
             co_return DetectionsTaskResult{};
         co_return DetectionsTaskResult{std::move(rules.items)};
     }
-    std::vector<core::DetectedItem> accepted;
     for (auto& proposed : *answer)
-        if (auto item = accept_model_detection(context, one_line_model_item(std::move(proposed))))
-            accepted.push_back(std::move(*item));
-    accepted = drop_implausible_items(dedupe_detected_items(std::move(accepted)), message, zone);
+        proposed = one_line_model_item(std::move(proposed));
+    auto accepted = drop_implausible_items(
+        dedupe_detected_items(accept_model_detections(context, *answer)), message, zone);
     co_return DetectionsTaskResult{std::move(accepted)};
 }
 

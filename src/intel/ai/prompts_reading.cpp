@@ -97,7 +97,9 @@ const nlohmann::json& detections_schema()
                                        "meeting, task, journey, stay or parcel is")},
              {"start", string_property("When it starts, is due, checks in or arrives, in full "
                                        "with the year: 'Fri 23 Oct 2026 15:00' or 'Fri 23 Oct "
-                                       "2026'")},
+                                       "2026'; a time in the email's own zone, followed by that "
+                                       "zone as the email writes it: 'Fri 23 Oct 2026 15:00 "
+                                       "EST'")},
              {"end", string_property("When it ends or checks out, in the same form, or empty")},
              {"location", string_property("Where, as the email gives it, or empty")},
              {"number", string_property("The flight or train number exactly as written, or empty")},
@@ -201,6 +203,9 @@ Prompt detections_prompt(core::Timestamp now, const platform::TimeZone& zone,
         "time, a number or a code. Write each date in full with the year and times in 24-hour "
         "form, like 'Fri 23 Oct 2026 15:00', or 'Fri 23 Oct 2026' for a day without a time, "
         "working out words such as 'tomorrow' or 'Friday' from the date the email was sent. "
+        "Keep a time as the email gives it, never turned into another time zone; when the "
+        "email says which zone it is in, write that zone after it as the email does, like "
+        "'Fri 23 Oct 2026 15:00 EST' or 'Fri 23 Oct 2026 15:00 GMT+1'. "
         "Copy flight numbers, booking references and tracking numbers exactly as written. Leave "
         "a field empty when the email doesn't give it.\nLeave out anything without a day, "
         "anything already past, offers, newsletters and general advice such as 'contact us "

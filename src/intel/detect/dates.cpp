@@ -1,5 +1,6 @@
 #include "intel/detect/dates.hpp"
 
+#include "core/records.hpp"
 #include "platform/regex.hpp"
 
 #include <algorithm>
@@ -41,6 +42,50 @@ const Regex& past_label_pattern()
     return re;
 }
 
+// Month and weekday names of the other languages the rules read, longest first where one
+// begins another. Short forms that are English words ("out", "set", "ago") are left out.
+struct ForeignName {
+    std::string_view word;
+    std::uint8_t number; // month 1-12, or weekday Sunday 1 to Saturday 7
+};
+constexpr ForeignName foreign_month_names[] = {
+    {"januar", 1},       {"j\u00e4nner", 1}, {"janvier", 1},    {"janv", 1},
+    {"enero", 1},        {"ene", 1},         {"janeiro", 1},    {"februar", 2},
+    {"f\u00e9vrier", 2}, {"fevrier", 2},     {"f\u00e9vr", 2},  {"febrero", 2},
+    {"fevereiro", 2},    {"fev", 2},         {"m\u00e4rz", 3},  {"maerz", 3},
+    {"m\u00e4r", 3},     {"mrz", 3},         {"mars", 3},       {"marzo", 3},
+    {"mar\u00e7o", 3},   {"avril", 4},       {"avr", 4},        {"abril", 4},
+    {"abr", 4},          {"mai", 5},         {"mayo", 5},       {"maio", 5},
+    {"juni", 6},         {"juin", 6},        {"junio", 6},      {"junho", 6},
+    {"juli", 7},         {"juillet", 7},     {"juil", 7},       {"julio", 7},
+    {"julho", 7},        {"ao\u00fbt", 8},   {"aout", 8},       {"agosto", 8},
+    {"septembre", 9},    {"septiembre", 9},  {"setiembre", 9},  {"setembro", 9},
+    {"oktober", 10},     {"okt", 10},        {"octobre", 10},   {"octubre", 10},
+    {"outubro", 10},     {"dezember", 12},   {"dez", 12},       {"d\u00e9cembre", 12},
+    {"decembre", 12},    {"d\u00e9c", 12},   {"diciembre", 12}, {"dic", 12},
+    {"dezembro", 12},
+};
+constexpr ForeignName foreign_weekday_names[] = {
+    {"sonntag", 1},  {"dimanche", 1},       {"domingo", 1},          {"montag", 2},
+    {"lundi", 2},    {"lunes", 2},          {"segunda-feira", 2},    {"dienstag", 3},
+    {"mardi", 3},    {"martes", 3},         {"ter\u00e7a-feira", 3}, {"mittwoch", 4},
+    {"mercredi", 4}, {"mi\u00e9rcoles", 4}, {"quarta-feira", 4},     {"donnerstag", 5},
+    {"jeudi", 5},    {"jueves", 5},         {"quinta-feira", 5},     {"freitag", 6},
+    {"vendredi", 6}, {"viernes", 6},        {"sexta-feira", 6},      {"samstag", 7},
+    {"samedi", 7},   {"s\u00e1bado", 7},
+};
+
+// The number of a name of the list, matched without regard to letter case.
+template <std::size_t N>
+std::optional<std::uint8_t> foreign_number(const ForeignName (&names)[N], std::string_view word)
+{
+    const auto lower = core::to_lower_unicode(word);
+    for (const auto& name : names)
+        if (name.word == lower)
+            return name.number;
+    return std::nullopt;
+}
+
 std::string date_pattern_text()
 {
     const std::string weekdays = "monday|tuesday|wednesday|thursday|friday|saturday|sunday|mon|"
@@ -50,7 +95,12 @@ std::string date_pattern_text()
                                "aug|sept|sep|oct|nov|dec";
     const std::string ordinal = "(?:st|nd|rd|th)?";
     const std::string year = R"((?:19|20)\d{2})";
-    std::array<std::string, 9> alternatives = {
+    std::string foreign_months, foreign_weekdays;
+    for (const auto& name : foreign_month_names)
+        foreign_months += (foreign_months.empty() ? "" : "|") + std::string(name.word);
+    for (const auto& name : foreign_weekday_names)
+        foreign_weekdays += (foreign_weekdays.empty() ? "" : "|") + std::string(name.word);
+    std::array<std::string, 12> alternatives = {
         R"(\b(?:(?:)" + weekdays + R"()\.?,?\s+(?:the\s+)?)?(?P<ad>\d{1,2}))" + ordinal +
             R"(\s+(?:of\s+)?(?P<am>)" + months + R"()\.?(?:,?\s+(?P<ay>)" + year + R"())?\b)",
         R"(\b(?:(?:)" + weekdays + R"()\.?,?\s+)?(?P<bm>)" + months + R"()\.?\s+(?P<bd>\d{1,2}))" +
@@ -62,6 +112,14 @@ std::string date_pattern_text()
         R"(\b(?P<rel>today|tonight|tomorrow)\b)",
         R"(\b(?P<wf>monday|tuesday|wednesday|thursday|friday|saturday|sunday)\b)",
         R"(\b(?P<wa>(?-i:Mon|Tues|Tue|Wed|Thurs|Thur|Thu|Fri|Sat|Sun))\b)",
+        // German, French, Spanish and Portuguese: "Donnerstag, 12. März 2026", "jeudi 12 mars",
+        // "12 de marzo de 2026", "1er mai".
+        R"(\b(?:(?:)" + foreign_weekdays + R"()\.?,?\s+(?:(?:den|le|el|o|am)\s+)?)?)" +
+            R"((?P<fd>\d{1,2})(?:\.|er)?\s*+(?:de\s+)?(?P<fm>)" + foreign_months +
+            R"()(?:\.|\b)(?:,?\s+(?:de\s+)?(?P<fy>)" + year + R"())?\b)",
+        R"(\b(?P<fw>)" + foreign_weekdays + R"()(?!-)\b)",
+        // Tomorrow is "morgen" written small; "Guten Morgen" is a greeting.
+        R"(\b(?P<fr>heute|(?-i:morgen)|aujourd'hui|demain|hoy|hoje|amanh\x{e3})\b)",
     };
     std::string pattern = "(?i)";
     for (std::size_t i = 0; i < alternatives.size(); ++i) {
@@ -100,7 +158,12 @@ enum Group : std::size_t {
     sy,
     rel,
     wf,
-    wa
+    wa,
+    fd,
+    fm,
+    fy,
+    fw,
+    fr
 };
 
 constexpr std::array<std::string_view, 12> month_keys = {"jan", "feb", "mar", "apr", "may", "jun",
@@ -339,24 +402,25 @@ std::vector<RawDateMention> scan_date_mentions(std::string_view masked)
                 raw.hasExplicitYear = true;
             }
         };
-        if (m.matched(ad)) {
-            auto month = month_of(*m.group(am));
-            auto day = ascii_number(m.group(ad));
-            if (!month || !day || !set_year(ay))
-                continue;
-            take_other_year(ay);
+        // A date written with its month's name; false when it names no date.
+        const auto named_month_date = [&](std::optional<std::uint8_t> month, std::size_t day_group,
+                                          std::size_t year_group) {
+            auto day = ascii_number(m.group(day_group));
+            if (!month || !day || !set_year(year_group))
+                return false;
+            take_other_year(year_group);
             raw.month = *month;
             raw.day = static_cast<std::uint8_t>(*day);
+            return true;
+        };
+        if (m.matched(ad)) {
+            if (!named_month_date(month_of(*m.group(am)), ad, ay))
+                continue;
         } else if (m.matched(bd)) {
             if (raw.end < masked.size() && masked[raw.end] == ':')
                 continue;
-            auto month = month_of(*m.group(bm));
-            auto day = ascii_number(m.group(bd));
-            if (!month || !day || !set_year(by))
+            if (!named_month_date(month_of(*m.group(bm)), bd, by))
                 continue;
-            take_other_year(by);
-            raw.month = *month;
-            raw.day = static_cast<std::uint8_t>(*day);
         } else if (m.matched(iy)) {
             auto month = ascii_number(m.group(im));
             auto day = ascii_number(m.group(id));
@@ -384,6 +448,22 @@ std::vector<RawDateMention> scan_date_mentions(std::string_view masked)
             } else {
                 continue;
             }
+        } else if (m.matched(fd)) {
+            if (!named_month_date(foreign_number(foreign_month_names, *m.group(fm)), fd, fy))
+                continue;
+        } else if (m.matched(fw)) {
+            auto weekday = foreign_number(foreign_weekday_names, *m.group(fw));
+            if (!weekday)
+                continue;
+            raw.kind = 1;
+            raw.month = *weekday;
+        } else if (m.matched(fr)) {
+            raw.kind = 2;
+            const auto word = lower_ascii(*m.group(fr));
+            raw.dayOffset =
+                word == "heute" || word == "hoy" || word == "hoje" || word.starts_with("aujourd")
+                    ? 0
+                    : 1;
         } else if (m.matched(rel)) {
             raw.kind = 2;
             raw.dayOffset = lower_ascii(*m.group(rel)) == "tomorrow" ? 1 : 0;

@@ -6,6 +6,7 @@
 #include "core/unicode.hpp"
 #include "intel/compose/own_text.hpp"
 #include "intel/compose/registrable.hpp"
+#include "intel/detect/airports.hpp"
 #include "intel/detect/dates.hpp"
 #include "intel/detect/rules.hpp"
 #include "intel/detect/schema.hpp"
@@ -298,6 +299,20 @@ std::optional<std::int64_t> rule_number(std::string_view text)
     return value;
 }
 
+std::string canonical_flight_number(std::string_view number)
+{
+    auto code = core::normalize_reference_code(number);
+    const auto digits = code.find_first_of("0123456789", 2);
+    const auto is_letter = [](char c) { return c >= 'A' && c <= 'Z'; };
+    if (code.size() < 3 || digits != 2 || !(is_letter(code[0]) || is_letter(code[1])) ||
+        code.find_first_not_of("0123456789", 2) != std::string::npos)
+        return code;
+    const auto first = code.find_first_not_of('0', 2);
+    if (first == std::string::npos)
+        return code;
+    return code.erase(2, first - 2);
+}
+
 std::string key_of_item(const DetectedItem& item, const std::string& thread_id,
                         const TimeZone& zone, const std::optional<std::string>& uid)
 {
@@ -309,7 +324,21 @@ std::string key_of_item(const DetectedItem& item, const std::string& thread_id,
     parts.uid = uid;
     parts.travel = item.travel;
     parts.delivery = item.delivery;
-    return core::detected_item_key(parts, zone);
+    const TimeZone* key_zone = &zone;
+    std::optional<TimeZone> airport_zone;
+    if (item.kind == DetectedKind::flight && parts.travel) {
+        // A flight is one per number and day of departure, as its booking and its boarding
+        // pass write them: "LH 0400" is LH400, and the day is the one at the airport it leaves,
+        // wherever the user reads about it.
+        if (parts.travel->number)
+            parts.travel->number = canonical_flight_number(*parts.travel->number);
+        const auto& from = parts.travel->from;
+        if (from && from->code)
+            if (auto name = airport_time_zone(*from->code))
+                if ((airport_zone = TimeZone::named(*name)))
+                    key_zone = &*airport_zone;
+    }
+    return core::detected_item_key(parts, *key_zone);
 }
 
 core::Source detection_source(const DetectionMessage& message, core::DetectionOrigin origin)

@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
@@ -39,6 +40,12 @@ constexpr std::array<std::string_view, 40> title_stop_words = {
 struct ReadDate {
     Timestamp at{};
     bool hasTime = false;
+    Timestamp day{}; // the day as written, local 00:00 in the user's zone
+    int hour = 0;    // the time of day as written
+    int minute = 0;
+    // The zone the model wrote after the time, and its text as written.
+    std::optional<platform::TimeZone> zone;
+    std::string zoneText;
 };
 
 const platform::Regex& line_join_pattern()
@@ -99,6 +106,14 @@ bool only_separators(std::string_view between)
     return true;
 }
 
+// memmem runs in time linear in the mail; std::string::find compares the whole needle at every
+// place its first letter occurs, which a long needle against a long mail of that letter turns
+// into minutes.
+bool holds(const std::string& text, std::string_view needle)
+{
+    return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+}
+
 std::optional<ReadDate> read_date_time(std::string_view text, const DetectionMessage& message,
                                        const platform::TimeZone& zone)
 {
@@ -117,28 +132,73 @@ std::optional<ReadDate> read_date_time(std::string_view text, const DetectionMes
     auto after = std::string_view(masked).substr(first.end);
     auto times = find_times_of_day(after);
     if (!times.empty() && only_separators(after.substr(0, times.front().start))) {
-        auto at = at_time_of_day(resolved->at, times.front().hour, times.front().minute, zone);
+        const auto& time = times.front();
+        auto at = at_time_of_day(resolved->at, time.hour, time.minute, zone);
         if (!at)
             return std::nullopt;
-        return ReadDate{*at, true};
+        ReadDate read{*at, true, resolved->at, time.hour, time.minute, std::nullopt, {}};
+        if (auto said = zone_written_after(after, time.end)) {
+            read.zone = said->first;
+            read.zoneText = core::trim_white_space(after.substr(time.end, said->second - time.end));
+        }
+        return read;
     }
-    return ReadDate{resolved->at, false};
+    return ReadDate{resolved->at, false, resolved->at, 0, 0, std::nullopt, {}};
 }
 
-std::optional<Timestamp> day_of(Timestamp at, const platform::TimeZone& zone)
+// Whether a text writes a zone's name as the model did, as a word of its own: "ET" is no zone
+// in "meet".
+bool names_zone(std::string_view text, std::string_view name)
 {
-    auto start = local_day_start(at, zone);
-    if (!start)
+    const auto is_word_char = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    };
+    const std::boyer_moore_horspool_searcher searcher(name.begin(), name.end());
+    for (auto at = text.begin();;) {
+        const auto found = std::search(at, text.end(), searcher);
+        if (found == text.end())
+            return false;
+        const auto end = found + static_cast<std::ptrdiff_t>(name.size());
+        if ((found == text.begin() || !is_word_char(*(found - 1))) &&
+            (end == text.end() || !is_word_char(*end)))
+            return true;
+        at = found + 1;
+    }
+}
+
+// The zone of a time the model read, where the mail states one: beside that time on that day
+// in the mail ("Friday 6 March at 15:00 ET"), else the zone the model wrote when the mail names
+// it. A time the mail places in a zone is that zone's time, not the user's.
+std::optional<platform::TimeZone> stated_zone(const ModelDetectionContext& context,
+                                              const ReadDate& read)
+{
+    if (!read.hasTime)
         return std::nullopt;
-    return timestamp_from_ms(start->instant_ms);
+    for (const auto& text :
+         texts_mentioning_day(read.day, context.text, context.message, context.zone))
+        for (const auto& time : find_times_of_day(text))
+            if (time.hour == read.hour && time.minute == read.minute)
+                if (auto said = zone_written_after(text, time.end))
+                    return said->first;
+    if (read.zone && !read.zoneText.empty() &&
+        (names_zone(context.text.subject, read.zoneText) ||
+         names_zone(context.text.text, read.zoneText)))
+        return read.zone;
+    return std::nullopt;
 }
 
-// memmem runs in time linear in the mail; std::string::find compares the whole needle at every
-// place its first letter occurs, which a long needle against a long mail of that letter turns
-// into minutes.
-bool holds(const std::string& text, std::string_view needle)
+// The written day and time of a read date in the zone the mail states for it.
+void place_in_stated_zone(const ModelDetectionContext& context, ReadDate& read)
 {
-    return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+    auto in = stated_zone(context, read);
+    if (!in)
+        return;
+    const auto day = context.zone.to_local(timestamp_ms(read.day)).date();
+    auto placed = in->to_instant({day.year, day.month, day.day, read.hour, read.minute, 0, 0});
+    if (auto at = placed ? timestamp_from_ms(*placed) : std::nullopt) {
+        read.at = *at;
+        read.zone = in;
+    }
 }
 
 std::optional<std::string> reference_value(std::string_view value, const std::string& reference)
@@ -192,10 +252,9 @@ bool kind_has_evidence(const ModelDetectionContext& context, DetectedKind kind,
             return true;
         if (!start.hasTime)
             return false;
-        auto local = zone.to_local(timestamp_ms(start.at));
         for (const auto& text : texts_mentioning_day(day, context.text, message, zone))
             for (const auto& time : find_times_of_day(text))
-                if (time.hour == local.hour && time.minute == local.minute)
+                if (time.hour == start.hour && time.minute == start.minute)
                     return true;
         return false;
     }
@@ -321,22 +380,23 @@ std::optional<core::DetectedItem> accept_model_detection(const ModelDetectionCon
     auto start = read_date_time(proposed.start, context.message, zone);
     if (!start)
         return std::nullopt;
-    auto day = day_of(start->at, zone);
-    if (!day || !context.days.contains(*day))
+    // The days are checked as written: a time in another zone may fall on another day here.
+    const auto day = start->day;
+    if (!context.days.contains(day))
         return std::nullopt;
+    place_in_stated_zone(context, *start);
     std::optional<ReadDate> end;
     if (!proposed.end.empty())
         end = read_date_time(proposed.end, context.message, zone);
     // Like the start, an end is taken only on a day the mail names: an all-day meeting has no
     // length limit, so an end the model made up could stretch it over years.
-    if (end) {
-        auto end_day = day_of(end->at, zone);
-        if (!end_day || !context.days.contains(*end_day))
-            end.reset();
-    }
+    if (end && !context.days.contains(end->day))
+        end.reset();
+    if (end)
+        place_in_stated_zone(context, *end);
 
     std::optional<std::string> number = reference_value(proposed.number, context.referenceText);
-    if (!kind_has_evidence(context, *kind, *start, end, *day, title, number))
+    if (!kind_has_evidence(context, *kind, *start, end, day, title, number))
         return std::nullopt;
     auto confirmation = reference_value(proposed.confirmation, context.referenceText);
     auto tracking = tracking_value(proposed.tracking, context.referenceText);
@@ -384,8 +444,24 @@ std::optional<core::DetectedItem> accept_model_detection(const ModelDetectionCon
     if (*kind == DetectedKind::meeting)
         item.organizer = core::Contact{context.message.fromName, context.message.fromAddress};
     item.source = detection_source(context.message, core::DetectionOrigin::model);
-    item.id = key_of_item(item, context.message.threadId, zone);
+    // A flight is keyed by its day where it leaves, as its booking in another mail is.
+    const bool flight_zone = *kind == DetectedKind::flight && start->zone;
+    item.id = key_of_item(item, context.message.threadId, flight_zone ? *start->zone : zone);
     return item;
+}
+
+std::vector<core::DetectedItem>
+accept_model_detections(const ModelDetectionContext& context,
+                        const std::vector<ModelDetectionItem>& proposed)
+{
+    std::vector<core::DetectedItem> accepted;
+    for (const auto& item : proposed)
+        if (auto kept = accept_model_detection(context, item))
+            accepted.push_back(std::move(*kept));
+    // A model reads a notice that a flight is off as the flight; the mail's own words say
+    // whether it still takes place, as they do for the rules' items.
+    mark_called_off_items(accepted, context.text, context.message, context.zone);
+    return accepted;
 }
 
 std::optional<std::vector<core::DetectedItem>>
@@ -399,11 +475,7 @@ model_detections_for_message(ModelDetector& detector, const DetectionMessage& me
     auto items = read_detection_answer_items(*answer);
     if (!items)
         return std::nullopt;
-    std::vector<core::DetectedItem> accepted;
-    for (const auto& proposed : *items)
-        if (auto item = accept_model_detection(context, proposed))
-            accepted.push_back(std::move(*item));
-    return accepted;
+    return accept_model_detections(context, *items);
 }
 
 store::StoreResult<void> store_model_detections(const store::MailStore& store,

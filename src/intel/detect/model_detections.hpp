@@ -68,6 +68,12 @@ ModelDetectionItem one_line_model_item(ModelDetectionItem item);
 std::optional<core::DetectedItem> accept_model_detection(const ModelDetectionContext& context,
                                                          const ModelDetectionItem& item);
 
+// The items of an answer that the email supports, in the answer's order, each given as
+// cancelled where the email says that it is off.
+std::vector<core::DetectedItem>
+accept_model_detections(const ModelDetectionContext& context,
+                        const std::vector<ModelDetectionItem>& proposed);
+
 // The seam through which the AI engine asks its model about one email; the answer is the
 // parsed structured answer of the "detections" schema, none when the model gave none.
 class ModelDetector {

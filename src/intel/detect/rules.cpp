@@ -168,10 +168,20 @@ const Regex& flight_number_pattern()
 const Regex& rail_words_pattern()
 {
     static const Regex re = word_alternation(
-        {"train",    "rail",   "railway", "platform",      "coach",      "carriage",
-         "eurostar", "amtrak", "sncf",    "deutsche bahn", "trenitalia", "renfe",
-         "lner",     "avanti", "gwr",     "irctc",         "trainline",  "ouigo",
-         "italo",    "öbb",    "sbb",     "via rail"});
+        {"train", "rail", "railway", "platform", "coach", "carriage", "eurostar", "amtrak", "sncf",
+         "deutsche bahn", "trenitalia", "renfe", "lner", "avanti", "gwr", "irctc", "trainline",
+         "ouigo", "italo", "öbb", "sbb", "via rail",
+         // German, Spanish and Portuguese, as the notices of those railways write them.
+         "zug", "bahn", "gleis", "hbf", "verbindung", "tren", "trem", "comboio"});
+    return re;
+}
+// The words for a flight and its airport in German, French, Spanish and Portuguese; whole
+// words, so that an excursion ("Ausflug") or a Dutch "voor" is none.
+const Regex& foreign_flight_words_pattern()
+{
+    static const Regex re =
+        word_alternation({"flug", "flüge", "abflug", "flughafen", "vol", "vols", "aéroport",
+                          "vuelo", "vuelos", "aeropuerto", "voo", "voos", "aeroporto"});
     return re;
 }
 const NameList& rail_operators()
@@ -210,13 +220,14 @@ const Regex& replaced_schedule_pattern()
 }
 const Regex& route_separator_pattern()
 {
-    static const Regex re(R"((?i)\s*+(?:→|->|⟶|➔)\s*+|\s+to\s+)");
+    static const Regex re(R"((?i)\s*+(?:→|->|⟶|➔)\s*+|\s+(?:to|nach)\s+)");
     return re;
 }
 const Regex& place_labels_pattern()
 {
     static const Regex re(
-        R"(^(?i:(outbound|return|inbound|departure|departs|depart|arrival|arrives|arrive|from|flight|train|journey|leg \d+)\b:?\s*+)+)");
+        R"(^(?i:(outbound|return|inbound|departure|departs|depart|arrival|arrives|arrive|)"
+        R"(from|von|flight|train|journey|leg \d+)\b:?\s*+)+)");
     return re;
 }
 const Regex& trailing_link_word_pattern()
@@ -236,12 +247,12 @@ const Regex& bare_code_pattern()
 }
 const Regex& check_in_pattern()
 {
-    static const Regex re(R"((?i)\bcheck[- ]?in\b)");
+    static const Regex re(R"((?i)\b(?:check[- ]?in|anreise)\b)");
     return re;
 }
 const Regex& check_out_pattern()
 {
-    static const Regex re(R"((?i)\bcheck[- ]?out\b)");
+    static const Regex re(R"((?i)\b(?:check[- ]?out|abreise)\b)");
     return re;
 }
 const Regex& nights_pattern()
@@ -441,12 +452,14 @@ const Regex& me_or_us_pattern()
 const Regex& meeting_word_pattern()
 {
     static const Regex re(
-        R"((?i)\b(meeting|call|sync|review|catch-up|catch up|1:1|interview|appointment|demo|standup|stand-up)\b)");
+        R"((?i)\b(meeting|call|sync|review|catch-up|catch up|1:1|interview|appointment|demo|)"
+        R"(standup|stand-up|termin|besprechung|réunion|rendez-vous|reunión|reunião)\b)");
     return re;
 }
 const Regex& past_pattern()
 {
-    static const Regex re(R"((?i)\b(yesterday|last|earlier|was|were|had|went)\b)");
+    static const Regex re(
+        R"((?i)\b(yesterday|last|earlier|was|were|had|went|gestern|letzte[nrs]?|ayer|ontem)\b)");
     return re;
 }
 // A sentence about when something runs out ("Your demo account expires on Friday at 23:59",
@@ -582,6 +595,28 @@ std::string full_text(const DetectionText& text)
     return text.subject + "\n" + text.text;
 }
 
+namespace {
+
+// Whether the point at `at` ends the day of a date written as German does ("12. März 2026"):
+// that point ends no sentence.
+bool is_ordinal_date_point(std::string_view line, std::size_t at)
+{
+    auto is_digit = [&](std::size_t k) { return line[k] >= '0' && line[k] <= '9'; };
+    if (at == 0 || !is_digit(at - 1))
+        return false;
+    std::size_t day = at - 1;
+    if (day > 0 && is_digit(day - 1))
+        --day;
+    if (day > 0 && (is_digit(day - 1) || line[day - 1] == '.'))
+        return false;
+    // A date is at most a few words long.
+    auto window = line.substr(day, 40);
+    auto mentions = scan_date_mentions(window);
+    return !mentions.empty() && mentions.front().start == 0 && mentions.front().end > at - day + 1;
+}
+
+} // namespace
+
 std::vector<std::string> split_sentences(std::string_view text)
 {
     std::vector<std::string> out;
@@ -607,8 +642,9 @@ std::vector<std::string> split_sentences(std::string_view text)
             }
             if (j > i + 1 && j < line.size()) {
                 auto next = uni::decode_at(line, j).cp;
-                if ((next >= '0' && next <= '9') || (next >= 'A' && next <= 'Z') ||
-                    next == U'\u201C' || next == '"') {
+                if (((next >= '0' && next <= '9') || (next >= 'A' && next <= 'Z') ||
+                     next == U'\u201C' || next == '"') &&
+                    !is_ordinal_date_point(line, i)) {
                     push(line.substr(start, i + 1 - start));
                     start = j;
                 }
@@ -807,7 +843,7 @@ namespace {
 const Regex& called_off_pattern()
 {
     static const Regex re(
-        "\\b(?:cancell?ed|called off|annulliert|storniert|abgesagt|f\u00e4llt aus|"
+        "\\b(?:cancell?ed|called off|annulliert|storniert|abgesagt|f\u00e4llt (?:\\w+ )?aus|"
         "entf\u00e4llt|annul\u00e9e?s?|cancelad[oa]s?|anulad[oa]s?|"
         "(?:i|we) (?:have to|had to|need to|must) cancel|"
         "(?:i'm|we're|i\u2019m|we\u2019re|i am|we are) cancell?ing)(?:\\b|$)");
@@ -894,7 +930,8 @@ CalledOff called_off_statement(std::string lower, std::string_view original,
 {
     CalledOff out{std::move(lower), {}, {}};
     for (const auto& m : flight_number_pattern().find_all(original))
-        out.flights.push_back(std::string(*m.group(1)) + std::string(*m.group(2)));
+        out.flights.push_back(
+            canonical_flight_number(std::string(*m.group(1)) + std::string(*m.group(2))));
     for (const auto& mention : find_dates_in_text(original, message.date, zone))
         out.days.push_back(mention.at);
     return out;
@@ -909,10 +946,12 @@ bool statement_names_item(const CalledOff& statement, const DetectedItem& item,
     if (!kind_words_pattern(item.kind).is_match(statement.lower) &&
         (!title_word || !title_word->is_match(statement.lower)))
         return false;
+    // A model writes the number as the mail does ("LH 400"); the statement's are joined.
     const auto& flights = statement.flights;
     if (item.kind == DetectedKind::flight && item.travel && item.travel->number &&
         !flights.empty() &&
-        std::find(flights.begin(), flights.end(), *item.travel->number) == flights.end())
+        std::find(flights.begin(), flights.end(), canonical_flight_number(*item.travel->number)) ==
+            flights.end())
         return false;
     return statement.days.empty() ||
            std::any_of(item_days.begin(), item_days.end(), [&](Timestamp day) {
@@ -921,8 +960,8 @@ bool statement_names_item(const CalledOff& statement, const DetectedItem& item,
            });
 }
 
-// A flight, train, stay or meeting that the message itself says is off is given as cancelled,
-// like a cancelled invitation or booking, so that it leaves the user's calendar and trips.
+} // namespace
+
 // The sender's sentences speak first; the subject only when none of them states a
 // cancellation ("Your flight was cancelled" over a mail that names the new flight).
 void mark_called_off_items(std::vector<DetectedItem>& items, const DetectionText& text,
@@ -960,8 +999,6 @@ void mark_called_off_items(std::vector<DetectedItem>& items, const DetectionText
             item.isCancelled = true;
     }
 }
-
-} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Runner
@@ -1178,6 +1215,19 @@ std::optional<SaidZone> zone_after_time(std::string_view line, std::size_t at)
     return SaidZone{*zone, end};
 }
 
+} // namespace
+
+std::optional<std::pair<TimeZone, std::size_t>> zone_written_after(std::string_view text,
+                                                                   std::size_t at)
+{
+    auto said = zone_after_time(text, at);
+    if (!said)
+        return std::nullopt;
+    return std::pair{said->zone, said->end};
+}
+
+namespace {
+
 // The date's day, as the user's zone names it, at a time of day read in `in`.
 std::optional<Timestamp> date_at_in(const DateMention& date, const TimeOfDay& time,
                                     const TimeZone& zone, const TimeZone& in)
@@ -1375,7 +1425,8 @@ std::vector<DetectedItem> flight_items(const DetectionText& text, const Detectio
     std::vector<DetectedItem> out;
     if (!contains_any(text.lower, {"flight", "boarding", "departure", "departs", "e-ticket",
                                    "eticket", "itinerary", "airline", "airways", "check-in opens",
-                                   "baggage", "terminal", "your trip"}))
+                                   "baggage", "terminal", "your trip"}) &&
+        !foreign_flight_words_pattern().is_match(text.lower))
         return out;
     static constexpr std::string_view never_airlines[] = {"Q1", "Q2", "Q3", "Q4", "H1", "H2",
                                                           "FY", "AM", "PM", "NO", "ID", "PO",
@@ -1455,9 +1506,13 @@ std::vector<DetectedItem> stay_items(const DetectionText& text, const DetectionM
                                      const TimeZone& zone)
 {
     std::vector<DetectedItem> out;
-    if (!contains_any(text.lower, {"hotel", "stay", "reservation", "booking", "nights", "night",
-                                   "room", "apartment", "suites", "inn", "hostel", "airbnb",
-                                   "property", "host", "guests"}))
+    if (!contains_any(text.lower,
+                      {"hotel",   "stay",         "reservation", "booking",  "nights",
+                       "night",   "room",         "apartment",   "suites",   "inn",
+                       "hostel",  "airbnb",       "property",    "host",     "guests",
+                       "buchung", "reservierung", "aufenthalt",  "zimmer",   "réservation",
+                       "séjour",  "chambre",      "reserva",     "estancia", "habitación",
+                       "estadia", "hospedagem",   "quarto"}))
         return out;
     auto check_in = first_dated_line_matching(text, message, zone, check_in_pattern());
     if (!check_in)

@@ -37,6 +37,10 @@ std::vector<std::string> split_sentences(std::string_view text);
 // The pieces between line break characters (LF, VT, FF, CR, NEL, LS, PS), untrimmed.
 std::vector<std::string_view> split_lines(std::string_view text);
 std::vector<TimeOfDay> find_times_of_day(std::string_view text);
+// The zone written straight after the time of day that ends at `at` ("12:35 EST", "10:00 Uhr
+// MEZ", "3pm (GMT+5:30)"), and where its text ends.
+std::optional<std::pair<platform::TimeZone, std::size_t>> zone_written_after(std::string_view text,
+                                                                             std::size_t at);
 std::string trim_space_and_punctuation(std::string_view text);
 bool is_punctuation_char(char32_t c);
 std::string first_word(std::string_view text);
@@ -49,6 +53,10 @@ std::vector<std::string> texts_mentioning_day(Timestamp day, const DetectionText
                                               const DetectionMessage& message,
                                               const platform::TimeZone& zone);
 std::string full_text(const DetectionText& text);
+// A flight, train, stay or meeting that the message itself says is off is given as cancelled,
+// like a cancelled invitation or booking, so that it leaves the user's calendar and trips.
+void mark_called_off_items(std::vector<DetectedItem>& items, const DetectionText& text,
+                           const DetectionMessage& message, const platform::TimeZone& zone);
 
 // Patterns other checks share.
 const platform::Regex& web_address_pattern();
