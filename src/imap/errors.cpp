@@ -161,7 +161,8 @@ bool refused_for_now(const ImapError& error)
         words.remove_prefix(refused_prefix.size());
     }
     const auto code = ascii_upper(words.substr(0, words.find(']') + 1));
-    return code == "[UNAVAILABLE]" || code == "[INUSE]";
+    // Gmail says [THROTTLED] while an account asks too much of it for a while.
+    return code == "[UNAVAILABLE]" || code == "[INUSE]" || code == "[THROTTLED]";
 }
 
 bool refused_as_read_only(const ImapError& error)

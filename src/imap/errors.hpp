@@ -53,7 +53,7 @@ inline constexpr std::string_view refused_prefix = "The server refused: ";
 // refusal settles a queued change; anything else leaves it for a later attempt.
 bool refused_by_server(const ImapError& error);
 // A refusal the server itself calls passing (RFC 5530: a part of the server down, the mailbox
-// in use elsewhere): the same request may well succeed later.
+// in use elsewhere, too many requests of late): the same request may well succeed later.
 bool refused_for_now(const ImapError& error);
 // A change the server refused because it keeps the folder read-only (its [READ-ONLY] code, on
 // the refusal or on the folder's opening): asking again will not change its mind.

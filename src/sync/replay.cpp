@@ -574,13 +574,7 @@ move_group(WorkerShared& shared, imap::MailServer& session, const StoredFolder& 
 // the next pass, and the other changes go on.
 bool refused_for_now(const SyncError& error)
 {
-    if (error.kind != SyncError::Kind::Server || !imap::refused_by_server(error.server))
-        return false;
-    std::string_view words = error.server.text;
-    if (words.starts_with(imap::refused_prefix))
-        words.remove_prefix(imap::refused_prefix.size());
-    const auto code = core::unicode::ascii_lower(words.substr(0, words.find(']') + 1));
-    return code == "[unavailable]" || code == "[inuse]";
+    return error.kind == SyncError::Kind::Server && imap::refused_for_now(error.server);
 }
 
 // The notice for a refusal the user should hear about after the pass; none for failures

@@ -785,6 +785,7 @@ TEST_F(SyncOnScript, OnlyARefusalOfTheServerEndsAQueuedAction)
         {ImapError::server_refused("[INUSE] Mailbox is locked, try again later."), kept},
         {ImapError::server_refused("[unavailable] Backend down."), kept},
         {ImapError::retry_later("The server refused: [INUSE] Mailbox is in use."), kept},
+        {ImapError::server_refused("[THROTTLED] Account exceeded command limits."), kept},
         {ImapError::server_refused("No [INUSE] here."), settled},
     };
     auto ids = ingest("INBOX", {summary(1)});
@@ -1308,6 +1309,7 @@ TEST_F(SyncOnScript, ARequestedFolderTheServerCantOpenJustNowIsAskedForAgain)
     } cases[] = {
         {ImapError::retry_later("The server refused: [UNAVAILABLE] Temporary System Error"), true},
         {ImapError::retry_later("The server refused: [INUSE] Mailbox in use"), true},
+        {ImapError::retry_later("The server refused: [THROTTLED] Too many requests"), true},
         {ImapError::retry_later("The server refused: [NOPERM] Permission denied"), false},
     };
     for (const auto& c : cases) {
