@@ -32,7 +32,7 @@ export function MorningBriefSection() {
         icon="sun"
         title={translate('Every morning')}
         detail={translate("What needs a reply, today's meetings, deadlines, trips and parcels, with a written summary when a model can write one.")}
-        control={<Switch label={translate('Every morning')} on={settings.enabled} onChange={(enabled) => change({ enabled, minute: settings.minute })} />}
+        control={<Switch label={translate('Every morning')} on={settings.enabled} onChange={(enabled) => change({ enabled })} />}
       />
       {settings.enabled ? (
         <SettingsRow
@@ -47,7 +47,7 @@ export function MorningBriefSection() {
               onChange={(event) => {
                 setTyped(event.target.value);
                 const minute = parseMinute(event.target.value);
-                if (minute !== null && minute !== settings.minute) change({ enabled: settings.enabled, minute });
+                if (minute !== null && minute !== settings.minute) change({ minute });
               }}
               onBlur={() => setTyped(minuteText(settings.minute))}
             />

@@ -59,7 +59,7 @@ export function RemoteImagesRow() {
             ['ask', translate('Ask each time')],
             ['always', translate('Always')],
           ]}
-          onChange={(load) => change({ ...setting, load })}
+          onChange={(load) => change({ load })}
         />
       }
     />
@@ -81,7 +81,7 @@ export function WaitingOnRow() {
           label={translate('Show in Waiting On after')}
           value={setting.waitingOnDays}
           options={WAITING_DAYS.map((days) => [days, translate('After %lld days', days)] as const)}
-          onChange={(waitingOnDays) => change({ ...setting, waitingOnDays })}
+          onChange={(waitingOnDays) => change({ waitingOnDays })}
         />
       }
     />
