@@ -8,7 +8,7 @@ import { translateSentence } from '../i18n/sentences';
 import { Dialog, Icon, SettingsRow, Switch } from '../primitives';
 import { useApp } from '../root/context';
 import { useMailbox } from '../mail/hooks';
-import { Card } from '../settings/shared';
+import { Card, createChangeQueue } from '../settings/shared';
 import { dayDifference, isShownTime } from '../i18n/format';
 import type { AssistantMark, AssistantsView, ReceiptRow, ReceiptView } from './views';
 import { errorText, firmName } from './wording';
@@ -43,49 +43,42 @@ export function thisWeekDetail(view: AssistantsView, now: number): string {
   return week;
 }
 
-/** The assistants state, loaded when the view is shown, and the operation that changes it. */
-export function useAssistants(): [AssistantsView | null, (isOn: boolean, excludedAccounts: string[]) => Promise<void>] {
+type AssistantsChoice = Pick<AssistantsView, 'isOn' | 'excludedAccounts'>;
+
+/**
+ * The assistants state, loaded when the view is shown, and the operation that changes it: a
+ * step from the switches as they are to the switches wanted, worked out over what the backend
+ * holds when the change before it has been answered.
+ */
+type AssistantsStep = (now: AssistantsChoice) => AssistantsChoice;
+
+export function useAssistants(): [AssistantsView | null, (step: AssistantsStep) => Promise<void>] {
   const { api } = useApp();
   const [view, setView] = useState<AssistantsView | null>(null);
   const live = useRef(true);
-  // What the backend last confirmed, the changes still on their way (sent one after another,
-  // since the backend runs commands side by side) and the number of the latest change.
-  const confirmed = useRef<AssistantsView | null>(null);
-  const queue = useRef<Promise<void>>(Promise.resolve());
-  const latest = useRef(0);
+  const [queue] = useState(() =>
+    createChangeQueue<AssistantsView>({
+      save: ({ isOn, excludedAccounts }) =>
+        api.call<AssistantsView>('assistants.set', { isOn, excludedAccounts }),
+      failed: async (error) => {
+        api.notify(errorText(error));
+        // A change whose file could not be written still took effect: show what holds now.
+        return (await api.call<AssistantsView>('assistants.get')) ?? null;
+      },
+      show: (shown) => live.current && setView(shown),
+    }),
+  );
   useEffect(() => {
     live.current = true;
     api.call<AssistantsView>('assistants.get').then(
-      (answer) => {
-        confirmed.current = answer ?? null;
-        if (live.current) setView(answer ?? null);
-      },
+      (answer) => (answer ? queue.hold(answer) : live.current && setView(null)),
       () => live.current && setView(null),
     );
     return () => {
       live.current = false;
     };
-  }, [api]);
-  const set = (isOn: boolean, excludedAccounts: string[]) => {
-    const change = ++latest.current;
-    // Shown at once, so that a second switch flipped before the answer builds on this change
-    // rather than undoing it.
-    setView((now) => (now ? { ...now, isOn, excludedAccounts } : now));
-    const run = queue.current.then(async () => {
-      try {
-        const answer = await api.call<AssistantsView>('assistants.set', { isOn, excludedAccounts });
-        confirmed.current = answer;
-        if (live.current && change === latest.current) setView(answer);
-      } catch (error) {
-        api.notify(errorText(error));
-        // A change whose file could not be written still took effect: show what holds now.
-        confirmed.current = await api.call<AssistantsView>('assistants.get').catch(() => confirmed.current);
-        if (live.current && change === latest.current) setView(confirmed.current);
-      }
-    });
-    queue.current = run;
-    return run;
-  };
+  }, [api, queue]);
+  const set = (step: AssistantsStep) => queue.change((held) => ({ ...held, ...step(held) }));
   return [view, set];
 }
 
@@ -118,7 +111,7 @@ export function AssistantsSection() {
           icon="sparkle"
           title={label}
           detail={view.startProblem ? translateSentence(view.startProblem) : (view.isOn ? translate('On. Works while WrenHollow is open and unlocked.') : translate('Off. No app can reach your mail through WrenHollow.'))}
-          control={<Switch label={label} on={view.isOn} onChange={(on) => (on ? setConsent(true) : void set(false, view.excludedAccounts))} />}
+          control={<Switch label={label} on={view.isOn} onChange={(on) => (on ? setConsent(true) : void set((now) => ({ ...now, isOn: false })))} />}
         />
         {view.isOn ? <SettingsRow icon="doc" title={translate('This week')} detail={thisWeekDetail(view, now)} /> : null}
       </section>
@@ -158,10 +151,11 @@ export function AssistantsSection() {
                     label={account.name}
                     on={!view.excludedAccounts.includes(account.id)}
                     onChange={(on) =>
-                      void set(
-                        true,
-                        on ? view.excludedAccounts.filter((id) => id !== account.id) : [...view.excludedAccounts.filter((id) => id !== account.id), account.id],
-                      )
+                      void set((now) => {
+                        const others = now.excludedAccounts.filter((id) => id !== account.id);
+                        const excludedAccounts = on ? others : [...others, account.id];
+                        return { isOn: true, excludedAccounts };
+                      })
                     }
                   />
                 }
@@ -178,7 +172,7 @@ export function AssistantsSection() {
           onCancel={() => setConsent(false)}
           onTurnOn={() => {
             setConsent(false);
-            void set(true, view.excludedAccounts);
+            void set((now) => ({ ...now, isOn: true }));
           }}
         />
       ) : null}

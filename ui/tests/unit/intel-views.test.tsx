@@ -457,6 +457,30 @@ describe('the morning brief setting', () => {
     await settle();
     expect(backend.named('settings.setMorningBrief').map((call) => call.args)).toEqual([{ enabled: true, minute: 425 }]);
   });
+
+  it('lays a change made while a refused one was on its way over the stored settings, not the refused ones', async () => {
+    const answers: Array<(ok: boolean) => void> = [];
+    const { backend, api } = await mount(<MorningBriefSection />, {
+      'settings.morningBrief': () => ({ enabled: true, minute: 480 }),
+      'settings.setMorningBrief': () =>
+        new Promise((resolve, reject) =>
+          answers.push((ok) => (ok ? resolve(null) : reject({ message: "Settings couldn't be saved.", help: null }))),
+        ),
+    });
+    type(labelled<HTMLInputElement>('Morning brief time')!, '7:05');
+    await click(labelled('Every morning'));
+    await act(async () => answers.shift()!(false));
+    await settle();
+    expect(api.state.notice?.message).toBe("Settings couldn't be saved.");
+    await act(async () => answers.shift()!(true));
+    await settle();
+    expect(backend.named('settings.setMorningBrief').map((call) => call.args)).toEqual([
+      { enabled: true, minute: 425 },
+      { enabled: false, minute: 480 },
+    ]);
+    await click(labelled('Every morning'));
+    expect(labelled<HTMLInputElement>('Morning brief time')?.value).toBe('08:00');
+  });
 });
 
 const thread = (id: string, subject: string, waitingSinceMs: number | null = null) => ({
@@ -793,6 +817,34 @@ describe('assistants', () => {
       { isOn: true, excludedAccounts: ['home', 'work'] },
     ]);
     expect([labelled('Home'), labelled('Work')].map((item) => item?.getAttribute('aria-checked'))).toEqual(['false', 'false']);
+  });
+
+  it('sends a change made while a refused one was on its way without the refused one', async () => {
+    const answers: Array<() => void> = [];
+    let held = { ...ASSISTANTS, isOn: true, excludedAccounts: [] as string[] };
+    const { backend } = await mount(<AssistantsSection />, {
+      'assistants.get': () => held,
+      'assistants.set': (args) =>
+        new Promise((resolve, reject) =>
+          answers.push(() => {
+            const wanted = args as { excludedAccounts: string[] };
+            if (!wanted.excludedAccounts.includes('home')) resolve((held = { ...held, ...wanted }));
+            else reject({ message: "Settings couldn't be saved.", help: null });
+          }),
+        ),
+    });
+    await click(labelled('Home'));
+    await click(labelled('Work'));
+    for (let at = 0; at < 2; at++) {
+      await act(async () => answers[at]?.());
+      await settle();
+    }
+    expect(backend.named('assistants.set').map((call) => call.args)).toEqual([
+      { isOn: true, excludedAccounts: ['home'] },
+      { isOn: true, excludedAccounts: ['work'] },
+    ]);
+    const switches = [labelled('Home'), labelled('Work')];
+    expect(switches.map((item) => item?.getAttribute('aria-checked'))).toEqual(['true', 'false']);
   });
 
   it('shows the state in effect after a change that could not be written', async () => {
