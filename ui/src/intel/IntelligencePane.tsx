@@ -103,6 +103,12 @@ export function statusActions(store: IntelligenceStore) {
       });
     },
     replace,
+    /** Connects a cloud key in turn with the other changes; a refusal is for the caller to show. */
+    connect(provider: CloudProvider, key: string): Promise<void> {
+      return inTurn(async () => {
+        store.setStatus(await store.call<IntelligenceView>('cloud.connect', { provider, key }));
+      });
+    },
   };
 }
 
@@ -395,7 +401,9 @@ function CloudSection({ status, actions }: { status: IntelligenceView; actions: 
   const [sheet, setSheet] = useState<CloudProvider | null>(null);
   const [removing, setRemoving] = useState(false);
   const [consent, setConsent] = useState<AiUse | null>(null);
-  const keySheet = sheet ? <CloudKeySheet initial={sheet} onClose={() => setSheet(null)} /> : null;
+  const keySheet = sheet ? (
+    <CloudKeySheet initial={sheet} actions={actions} onClose={() => setSheet(null)} />
+  ) : null;
   if (!hasCloudKey(cloud) || !cloud.provider) {
     return (
       <>
@@ -539,7 +547,15 @@ function CloudSection({ status, actions }: { status: IntelligenceView; actions: 
   );
 }
 
-export function CloudKeySheet({ initial, onClose }: { initial: CloudProvider; onClose: () => void }) {
+export function CloudKeySheet({
+  initial,
+  actions,
+  onClose,
+}: {
+  initial: CloudProvider;
+  actions: Actions;
+  onClose: () => void;
+}) {
   const [, store] = useIntel();
   const [provider, setProvider] = useState<CloudProvider>(initial);
   const [key, setKey] = useState('');
@@ -552,7 +568,7 @@ export function CloudKeySheet({ initial, onClose }: { initial: CloudProvider; on
     setConnecting(true);
     setError(null);
     try {
-      store.setStatus(await store.call<IntelligenceView>('cloud.connect', { provider, key: trimmed }));
+      await actions.connect(provider, trimmed);
       onClose();
     } catch (failure) {
       setError(errorText(failure));

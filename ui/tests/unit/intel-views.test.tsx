@@ -414,6 +414,33 @@ describe('Settings › Intelligence', () => {
     expect($('.cloud-key-sheet [role="alert"]')?.textContent).toBe("Anthropic didn't accept this key.");
   });
 
+  it('connects a new key only once a change of the cloud access before it is answered', async () => {
+    let current = status({ cloud: ANTHROPIC });
+    const waiting: Array<() => void> = [];
+    const { backend, intelligence } = await mount(<IntelligencePane />, {
+      'intelligence.status': () => current,
+      'intelligence.serverModels': () => [],
+      // Answers with the status as it stood when the command ran, which the key then replaced.
+      'cloud.setAccess': (args) => {
+        const then = (current = { ...current, cloud: { ...current.cloud, ...(args as object) } });
+        return new Promise((resolve) => waiting.push(() => resolve(then)));
+      },
+      'cloud.connect': () =>
+        (current = { ...current, cloud: { ...current.cloud, model: 'claude-new' } }),
+    });
+    await click(labelled('Ask your mailbox'));
+    await click(button('Replace Key…'));
+    type(labelled<HTMLInputElement>('Paste your Anthropic API key')!, 'sk-new');
+    await click(button('Connect'));
+    expect(backend.named('cloud.connect')).toHaveLength(0);
+    act(() => waiting.shift()!());
+    await settle();
+    const cloudCalls = backend.calls.map((call) => call.name).filter((name) => name.startsWith('cloud.'));
+    expect(cloudCalls).toEqual(['cloud.setAccess', 'cloud.connect']);
+    expect(intelligence.state.status?.cloud.model).toBe('claude-new');
+    expect($('.cloud-key-sheet')).toBeNull();
+  });
+
   // WebKit delivers the key that ends a composition after it, marked only by its key code.
   it.each([[{ isComposing: true }], [{ keyCode: 229 }]])('leaves the Enter that ends an input method\'s composition (%o) in the server address and key fields', async (ime) => {
     const { backend } = await mount(<IntelligencePane />, {
