@@ -271,6 +271,7 @@ export function createHygieneStore(deps: HygieneDeps): HygieneStore {
   };
 
   let reloads = 0;
+  let shownReload = 0;
   const refresh = async () => {
     const reload = ++reloads;
     try {
@@ -280,7 +281,10 @@ export function createHygieneStore(deps: HygieneDeps): HygieneStore {
         deps.call<string[]>('senders.notifications'),
       ]);
       // Reloads overlap and may answer out of order; an older one never replaces a newer one.
-      if (reload !== reloads) return;
+      // It is still taken when the newer ones failed or are yet to answer: it is the freshest
+      // the lists can be.
+      if (reload < shownReload) return;
+      shownReload = reload;
       categories = nextCategories;
       subscriptions = nextSubscriptions;
       notificationSenders = new Set(senders.map((address) => address.toLowerCase()));

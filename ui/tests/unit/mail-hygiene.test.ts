@@ -194,6 +194,23 @@ describe('hygiene store', () => {
     expect(store.hygiene.categories.map((item) => item.id)).toEqual(['cat-bills']);
   });
 
+  it('shows an older reload that answers after a newer one failed, without a notice', async () => {
+    type Answer = { resolve: (list: CategoryView[]) => void; reject: (error: unknown) => void };
+    const answers: Answer[] = [];
+    const { store } = storeWith({
+      'categories.list': () =>
+        new Promise<CategoryView[]>((resolve, reject) => answers.push({ resolve, reject })),
+    });
+    const older = store.hygiene.refresh();
+    const newer = store.hygiene.refresh();
+    answers[1].reject({ message: 'The mail database is busy.', help: null });
+    await newer;
+    answers[0].resolve([category('cat-new', { name: 'Made since the start' })]);
+    await older;
+    expect(store.hygiene.categories.map((item) => item.id)).toEqual(['cat-new']);
+    expect(store.state.notice).toBeNull();
+  });
+
   it('mutes from the mailbox shown, or without one while searching, and undoes with the token', async () => {
     const { store, fake } = storeWith({ 'triage.mute': () => SILENCE, 'triage.undoSilence': () => null });
     const stop = store.start();
