@@ -18,7 +18,7 @@ import {
 } from './state';
 import { type HygieneStore, createHygieneStore } from './hygiene';
 import { type PrintView, printDocument, printInFrame } from './print';
-import type { AttachmentView, Mailbox, MessageBodyView, SidebarView, ThreadRowView, ThreadView, UndoToken } from './views';
+import type { AccountView, AttachmentView, Mailbox, MessageBodyView, SidebarView, ThreadRowView, ThreadView, UndoToken } from './views';
 
 export const LIST_LIMIT = 2000;
 const SEARCH_DELAY_MS = 150;
@@ -111,13 +111,18 @@ function errorText(error: unknown): string {
  */
 function answerOrder() {
   let asked = 0;
+  let before = 0;
   const shown = new Map<string, number>();
   return {
     ask: () => ++asked,
     current(ticket: number, key = ''): boolean {
-      if (ticket < (shown.get(key) ?? 0)) return false;
+      if (ticket <= before || ticket < (shown.get(key) ?? 0)) return false;
       shown.set(key, ticket);
       return true;
+    },
+    /** Makes every request asked so far older than a change now on show. */
+    outdate() {
+      before = asked;
     },
   };
 }
@@ -739,7 +744,18 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
       return account;
     },
     async updateAccount(form) {
-      const account = await call('accounts.update', form);
+      const account = await call<AccountView>('accounts.update', form);
+      // The new name and colour show at once; a reading of the sidebar asked before they were
+      // stored would bring the old ones back until the next reading answered.
+      const sidebar = state.sidebar;
+      if (sidebar && account && sidebar.accounts.some((shown) => shown.id === account.id)) {
+        sidebarAnswers.outdate();
+        const { name, color } = account;
+        const accounts = sidebar.accounts.map((shown) =>
+          shown.id === account.id ? { ...shown, name, color } : shown,
+        );
+        dispatch({ type: 'sidebar', sidebar: { ...sidebar, accounts } });
+      }
       await refreshSidebar();
       return account;
     },

@@ -447,6 +447,39 @@ describe('mailbox store', () => {
     stop();
   });
 
+  it("shows an account's new colour at once, never the old one from a reading asked before", async () => {
+    const account = {
+      id: 'a',
+      name: 'Home',
+      address: 'me@example.org',
+      provider: 'custom',
+      color: null,
+      state: { kind: 'idle' },
+    };
+    const readings: Array<(value: unknown) => void> = [];
+    const { store } = storeWith({
+      'sidebar.get': () => new Promise((resolve) => readings.push(resolve)),
+      'accounts.update': (args) => ({ ...account, ...(args as object) }),
+    });
+    const stop = store.start();
+    await flush();
+    readings.shift()!({ ...SIDEBAR, accounts: [account] });
+    await flush();
+    const colour = () => store.state.sidebar?.accounts[0]?.color;
+    void store.refreshAll();
+    await flush();
+    const update = store.updateAccount({ id: 'a', name: 'Home', color: 'teal' });
+    await flush();
+    expect(colour()).toBe('teal');
+    readings.shift()!({ ...SIDEBAR, accounts: [account] });
+    await flush();
+    expect(colour()).toBe('teal');
+    readings.shift()!({ ...SIDEBAR, accounts: [{ ...account, color: 'teal' }] });
+    await update;
+    expect(colour()).toBe('teal');
+    stop();
+  });
+
   it('never lets a slow answer overwrite the answer to a newer request', async () => {
     // Each command answers in the order the test releases it, not the order it was asked.
     const waiting: Record<string, Array<(value: unknown) => void>> = {};
@@ -470,6 +503,7 @@ describe('mailbox store', () => {
     await flush();
     expect(store.state.threads.map((r) => r.id)).toEqual(['t1', 't3', 't4']);
     expect(store.state.sidebar?.inboxUnread).toBe(0);
+
 
     // The body first asked without pictures must not replace the one asked with them.
     const body = (blockedImages: number) => ({ messageId: 'm', html: '', blockedImages, trackers: [], hasRemoteContent: true, incomplete: false, senderCanBeTrusted: false });
