@@ -65,6 +65,8 @@ export interface MailboxStore {
   focusFirst(id?: string): void;
   setFilter(filter: ListFilter): void;
   open(id: string | null): void;
+  /** Shows the Inbox and opens a conversation a notification announced, marking it read. */
+  openAnnounced(id: string): void;
   selectAll(): void;
   move(to: Mailbox, ids?: string[]): Promise<void>;
   deleteForever(ids?: string[]): Promise<void>;
@@ -322,14 +324,17 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
     if (state.openId) work.push(loadThread(state.openId, true));
     await Promise.all(work);
   };
-  const openThread = (id: string | null, markRead = true) => {
+  // 'always': read whether or not its row is on show; a conversation a notification announced
+  // is opened over whatever view was shown, before the Inbox's list has come.
+  const openThread = (id: string | null, markRead: boolean | 'always' = true) => {
     if (id) options.side?.compose?.tuckAway?.();
     const row = id ? visibleRows(state).find((candidate) => candidate.id === id) : undefined;
     dispatch({ type: 'open', id });
     if (!id) return;
     void loadThread(id, false);
     options.side?.intelligence?.loadInsights?.(id);
-    if (markRead && row && row.unreadCount > 0) {
+    const unread = row ? row.unreadCount > 0 : markRead === 'always';
+    if (markRead && unread) {
       dispatch({ type: 'patch', ids: [id], patch: { unreadCount: 0 } });
       const seen = () => call('messages.setSeen', { threadIds: [id], seen: true });
       storeShown([id], { unreadCount: 0 }, seen).catch(fail);
@@ -517,6 +522,10 @@ export function createMailboxStore(options: MailboxStoreOptions): MailboxStore {
     focusFirst: (id) => dispatch({ type: 'focusFirst', id }),
     setFilter: (filter) => dispatch({ type: 'filter', filter }),
     open: (id) => openThread(id),
+    openAnnounced(id) {
+      store.chooseMailbox({ kind: 'inbox' });
+      openThread(id, 'always');
+    },
     selectAll: () => dispatch({ type: 'selectAll' }),
     async move(to, ids) {
       const threadIds = targets(ids);

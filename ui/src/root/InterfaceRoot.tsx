@@ -257,10 +257,7 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
       createDesktopController(transport, api, {
         saveOpenDrafts: () => compose.saveAll(),
         newMessage: () => void compose.start({ kind: 'new' }),
-        openThread: (id) => {
-          api.chooseMailbox({ kind: 'inbox' });
-          api.open(id);
-        },
+        openThread: (id) => api.openAnnounced(id),
         openToday: () => api.showToday(),
       }),
     [transport, api, compose],
@@ -302,10 +299,7 @@ export function InterfaceRoot({ transport, platform: override, firstRunAllowed =
             { seconds: 30 },
           );
         }
-        if (typeof info?.launchThread === 'string') {
-          api.chooseMailbox({ kind: 'inbox' });
-          api.open(info.launchThread);
-        }
+        if (typeof info?.launchThread === 'string') api.openAnnounced(info.launchThread);
         if (typeof info?.launchMailto === 'string') {
           void compose.start({ kind: 'new', mailto: info.launchMailto });
         } else if (typeof info?.launchShare === 'string') {

@@ -447,6 +447,31 @@ describe('mailbox store', () => {
     stop();
   });
 
+  it.each([
+    ['from another mailbox, before the Inbox list came', { kind: 'sent' }, 1, [{ threadIds: ['t2'], seen: true }]],
+    ['from the Inbox, an unread row', { kind: 'inbox' }, 1, [{ threadIds: ['t2'], seen: true }]],
+    ['from the Inbox, a row already read', { kind: 'inbox' }, 0, []],
+  ] as const)('opens a conversation a notification announced and marks it read: %s', async (_, shown, unread, marks) => {
+    const inbox = ROWS.map((r) => (r.id === 't2' ? { ...r, unreadCount: unread } : r));
+    const listed = (args: unknown) => (args as { mailbox: { kind: string } }).mailbox.kind;
+    const { store, fake } = storeWith({
+      'threads.list': (args) => (listed(args) === 'inbox' ? inbox : []),
+      'messages.setSeen': () => null,
+    });
+    const stop = store.start();
+    await flush();
+    store.chooseMailbox(shown);
+    await flush();
+    store.openAnnounced('t2');
+    await flush();
+    expect(store.state.mailbox).toEqual({ kind: 'inbox' });
+    expect(store.state.openId).toBe('t2');
+    const seen = fake.calls.filter((c) => c.name === 'messages.setSeen');
+    expect(seen.map((c) => c.args)).toEqual(marks);
+    expect(store.state.threads.find((r) => r.id === 't2')?.unreadCount).toBe(0);
+    stop();
+  });
+
   it("shows an account's new colour at once, never the old one from a reading asked before", async () => {
     const account = {
       id: 'a',
