@@ -35,6 +35,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 using namespace wh;
@@ -373,14 +374,16 @@ int check_lists(const store::MailStore& db,
 // Prints what the index costs on disk; answers whether both ways gave the same suggestions.
 std::optional<bool> compare_contact_suggestions(const store::MailStore& db, int runs)
 {
-    auto named =
-        db.read_transaction([](platform::Connection& c) -> store::StoreResult<std::string> {
-            auto name = c.query_value<std::string>(
-                "SELECT fromName FROM message WHERE fromName != '' ORDER BY seq LIMIT 1");
-            if (!name)
-                return std::unexpected(store::StoreError(name.error()));
-            return *name;
+    auto value = [&]<class T>(std::type_identity<T>, const char* sql) {
+        return db.read_transaction([&](platform::Connection& c) -> store::StoreResult<T> {
+            auto got = c.query_value<T>(sql);
+            if (!got)
+                return std::unexpected(store::StoreError(got.error()));
+            return *got;
         });
+    };
+    auto named = value(std::type_identity<std::string>{},
+                       "SELECT fromName FROM message WHERE fromName != '' ORDER BY seq LIMIT 1");
     if (report_failure(named, "finding a sender's name"))
         return std::nullopt;
     const std::pair<std::string, std::string> texts[] = {
@@ -435,14 +438,8 @@ std::optional<bool> compare_contact_suggestions(const store::MailStore& db, int 
         auto r = db.write_transaction([&](platform::Connection& c) { return run_sql(c, sql); });
         return !report_failure(r, sql);
     };
-    auto size =
-        db.read_transaction([](platform::Connection& c) -> store::StoreResult<std::int64_t> {
-            auto bytes = c.query_value<std::int64_t>(
-                "SELECT SUM(pgsize) FROM dbstat WHERE name = 'message_recipients'");
-            if (!bytes)
-                return std::unexpected(store::StoreError(bytes.error()));
-            return *bytes;
-        });
+    auto size = value(std::type_identity<std::int64_t>{},
+                      "SELECT SUM(pgsize) FROM dbstat WHERE name = 'message_recipients'");
     fmt::print("contact suggestions, the recipients' index ({}) against the message rows\n",
                size ? fmt::format("{:.1f} MB", static_cast<double>(*size) / 1e6)
                     : std::string("size unknown"));
