@@ -435,7 +435,7 @@ describe('Settings › Intelligence', () => {
     expect(backend.named('cloud.connect')).toHaveLength(0);
     act(() => waiting.shift()!());
     await settle();
-    const cloudCalls = backend.calls.map((call) => call.name).filter((name) => name.startsWith('cloud.'));
+    const cloudCalls = backend.calls.map((call) => call.name).filter((name) => name.startsWith('cloud'));
     expect(cloudCalls).toEqual(['cloud.setAccess', 'cloud.connect']);
     expect(intelligence.state.status?.cloud.model).toBe('claude-new');
     expect($('.cloud-key-sheet')).toBeNull();
@@ -491,7 +491,9 @@ describe('the morning brief setting', () => {
       'settings.morningBrief': () => ({ enabled: true, minute: 480 }),
       'settings.setMorningBrief': () =>
         new Promise((resolve, reject) =>
-          answers.push((ok) => (ok ? resolve(null) : reject({ message: "Settings couldn't be saved.", help: null }))),
+          answers.push((ok) =>
+            ok ? resolve(null) : reject({ message: "Settings couldn't be saved.", help: null }),
+          ),
         ),
     });
     type(labelled<HTMLInputElement>('Morning brief time')!, '7:05');

@@ -447,9 +447,10 @@ describe('mailbox store', () => {
     stop();
   });
 
+  const MARKED = [{ threadIds: ['t2'], seen: true }];
   it.each([
-    ['from another mailbox, before the Inbox list came', { kind: 'sent' }, 1, [{ threadIds: ['t2'], seen: true }]],
-    ['from the Inbox, an unread row', { kind: 'inbox' }, 1, [{ threadIds: ['t2'], seen: true }]],
+    ['from another mailbox, before the Inbox list came', { kind: 'sent' }, 1, MARKED],
+    ['from the Inbox, an unread row', { kind: 'inbox' }, 1, MARKED],
     ['from the Inbox, a row already read', { kind: 'inbox' }, 0, []],
   ] as const)('opens a conversation a notification announced and marks it read: %s', async (_, shown, unread, marks) => {
     const inbox = ROWS.map((r) => (r.id === 't2' ? { ...r, unreadCount: unread } : r));
