@@ -80,4 +80,19 @@ sender_check_history(const MailStore& store, const StoredMessage& message)
     return match_sender_check(message.authentication, message.checkedBy, *expected);
 }
 
+StoreResult<std::optional<mime::AuthenticationResult>>
+SenderCheckReader::trusted(const StoredMessage& message)
+{
+    if (!message.checkedBy)
+        return message.authentication;
+    auto known = expected_.find(message.accountID);
+    if (known == expected_.end()) {
+        auto expected = recent_sender_checks(*store_, message.accountID);
+        if (!expected)
+            return std::unexpected(expected.error());
+        known = expected_.emplace(message.accountID, std::move(*expected)).first;
+    }
+    return match_sender_check(message.authentication, message.checkedBy, known->second);
+}
+
 } // namespace wh::store

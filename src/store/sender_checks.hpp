@@ -8,6 +8,7 @@
 #include "store/errors.hpp"
 #include "store/messages.hpp"
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,5 +32,17 @@ match_sender_check(std::optional<mime::AuthenticationResult> candidate,
 // then read from the account's recent mail).
 StoreResult<std::optional<mime::AuthenticationResult>>
 sender_check_history(const MailStore& store, const StoredMessage& message);
+
+// sender_check_history for many messages, with the checker each account expects read once.
+class SenderCheckReader {
+public:
+    explicit SenderCheckReader(const MailStore& store) : store_(&store) {}
+
+    StoreResult<std::optional<mime::AuthenticationResult>> trusted(const StoredMessage& message);
+
+private:
+    const MailStore* store_;
+    std::map<std::string, std::optional<std::string>, std::less<>> expected_;
+};
 
 } // namespace wh::store

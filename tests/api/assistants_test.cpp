@@ -511,6 +511,32 @@ TEST_F(Assistants, ScreenedVerdictsStayWithTheirMessage)
     EXPECT_EQ(vet(code), api::ConversationVerdict::withheld);
 }
 
+// The screening reads the sender checks the server the account's mail is checked by wrote, not
+// results another server or the sender put into the message.
+TEST_F(Assistants, ScreeningTrustsOnlyTheExpectedSenderChecks)
+{
+    mail_checked_by("mx.example");
+    const mime::AuthenticationResult failed{false, false, false, {}, {}};
+    const struct {
+        const char* checker;
+        api::ConversationVerdict verdict;
+    } cases[] = {
+        {"mx.example", api::ConversationVerdict::withheld}, // the brand's name and failed checks
+        {"relay.example", api::ConversationVerdict::shown}, // the brand's name alone
+    };
+    int uid = 0;
+    for (const auto& c : cases) {
+        ++uid;
+        const auto id = file("INBOX", uid, "<b" + std::to_string(uid) + "@x>", "Your receipt",
+                             "Thanks for your order.", {"Billing", "billing@paypal-help.example"});
+        set_sender_checks(id, c.checker, failed);
+        const auto thread = thread_of(id);
+        EXPECT_EQ(run_task(runtime, api::vet_conversations(*state, {thread}, std::nullopt))[thread],
+                  c.verdict)
+            << c.checker;
+    }
+}
+
 TEST_F(Assistants, ScreeningReachesAllTheTextShown)
 {
     std::string filler;

@@ -5,6 +5,7 @@
 #include "api/command_fixture.hpp"
 #include "api/commands/entry.hpp"
 #include "api/state/build_app_state.hpp"
+#include "mime/auth.hpp"
 #include "store/accounts.hpp"
 #include "store/ingest.hpp"
 #include "store/mail_fixture.hpp"
@@ -61,6 +62,27 @@ protected:
         if (!s.references.empty())
             s.inReplyTo = s.references.back();
         return s;
+    }
+
+    // Ten messages at ten domains whose sender checks `checker` wrote: the server the account's
+    // mail is usually checked by, whose checks are then the ones trusted.
+    void mail_checked_by(const std::string& checker)
+    {
+        for (int i = 0; i < 10; ++i) {
+            const auto n = std::to_string(i);
+            const auto id = ingest("INBOX", 900 + i,
+                                   summary("<checked" + n + "@x>", "Checked " + n, 100 + i, {},
+                                           {"S", "s@d" + n + ".example"}));
+            sql("UPDATE message SET checkedBy = ? WHERE id = ?", checker, id);
+        }
+    }
+
+    // Stores the message's sender checks as written by `checker`.
+    void set_sender_checks(const std::string& id, const std::string& checker,
+                           const mime::AuthenticationResult& result)
+    {
+        sql("UPDATE message SET checkedBy = ?, authentication = ? WHERE id = ?", checker,
+            mime::write_json(result), id);
     }
 
     // The command's result as JSON, or its error object.

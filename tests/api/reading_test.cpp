@@ -2,6 +2,7 @@
 // on a real application state with its database in a temporary folder.
 
 #include "reading_fixture.hpp"
+#include "store/bodies.hpp"
 
 using namespace wh;
 using namespace wh::api;
@@ -112,6 +113,52 @@ TEST_F(ReadingCommands, BodiesAreRenderedInertAndPicturesFollowTheSettings)
     EXPECT_EQ(tally.days.begin()->second.imageMessages, 1u);
     EXPECT_EQ(call("message.body", {{"id", "a/INBOX#99"}, {"loadImages", false}, {"dark", false}}),
               json({{"error", "This message isn't here any more."}}));
+}
+
+// Sender checks count only when the server the account's mail is checked by wrote them: results
+// another server or the sender put into the message are neither shown nor counted.
+TEST_F(ReadingCommands, OnlyTrustedSenderChecksAreShownAndCounted)
+{
+    mail_checked_by("mx.example");
+    const mime::AuthenticationResult passed{true, true, true, "d.example", "d.example"};
+    const mime::AuthenticationResult failed{false, false, false, {}, {}};
+    const struct {
+        const char* checker;
+        mime::AuthenticationResult result;
+        bool shown;
+        int failed_senders; // counted for the privacy week
+    } cases[] = {
+        {"mx.example", passed, true, 0},
+        {"mx.example", failed, true, 1},
+        {"relay.example", passed, false, 0},
+        {"relay.example", failed, false, 0},
+        {"-", failed, false, 0},
+    };
+    int uid = 0;
+    for (const auto& c : cases) {
+        ++uid;
+        const auto id = ingest("INBOX", uid,
+                               summary("<m" + std::to_string(uid) + "@x>",
+                                       "Note " + std::to_string(uid), 5'000 + uid));
+        set_sender_checks(id, c.checker, c.result);
+        sql("UPDATE message SET bodyText = 'Hello', isBodyLoaded = 1 WHERE id = ?", id);
+        const auto thread =
+            call("thread.open", {{"id", store::message_by_id(*store, id).value()->threadID}});
+        ASSERT_EQ(thread["messages"].size(), 1u) << thread;
+        const auto& shown = thread["messages"][0]["authentication"];
+        EXPECT_EQ(!shown.is_null(), c.shown) << c.checker << ": " << shown;
+        if (c.shown)
+            EXPECT_EQ(shown["dmarc"], c.result.dmarc) << c.checker;
+
+        const auto before = state->privacy.snapshot();
+        const int counted_before =
+            before.days.empty() ? 0 : int(before.days.begin()->second.failedSenders);
+        ASSERT_FALSE(call("message.body", {{"id", id}, {"loadImages", false}, {"dark", false}})
+                         .contains("error"));
+        const auto after = state->privacy.snapshot();
+        const int counted = after.days.empty() ? 0 : int(after.days.begin()->second.failedSenders);
+        EXPECT_EQ(counted - counted_before, c.failed_senders) << c.checker;
+    }
 }
 
 // A reply the server filed as junk keeps its pictures back, also in a conversation whose newest

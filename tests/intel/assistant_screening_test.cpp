@@ -115,8 +115,14 @@ TEST(AssistantScreening, BrandsLookAlikesAndAuthentication)
         {"service@mail.paypal.com", false, 0},   // below an official domain
         {"service@paypal-help.com", false, 2},   // brand in the label
         {"service@paypal-help.com", true, 4},    // and failed authentication
-        {"service@xn--mnchen-3ya.de", false, 3}, // international domain
-        {"service@friend.example", true, 2},     {"service@friend.example", false, 0},
+        {"service@easy-apply.io", false, 0},     // a word one letter from a brand
+        {"service@secure-paypai.xyz", false, 3}, // a word in letters read as the brand's
+        // An international domain counts only when its letters pass for others.
+        {"service@xn--mnchen-3ya.de", false, 0},
+        {"service@xn--pypal-4ve.com", false, 3},  // a Cyrillic letter among Latin ones
+        {"service@xn--80ak6aa92e.com", false, 3}, // Cyrillic letters that read as "apple"
+        {"service@friend.example", true, 2},
+        {"service@friend.example", false, 0},
     };
     for (const auto& c : cases) {
         auto input = mail(c.from, "Hello", "Just a note.");
@@ -156,6 +162,11 @@ TEST(AssistantScreening, LinksAndPressureWording)
     EXPECT_EQ(phishing_score(input), 2); // once, however many links
     input.html = "<a href=\"https://www.shop.example/x\">www.shop.example</a>";
     EXPECT_EQ(phishing_score(input), 0);
+    // A brand's own domains, its regional ones among them, are one site.
+    input.html = "<a href=\"https://www.paypal.com/de/\">paypal.de</a>";
+    EXPECT_EQ(phishing_score(input), 0);
+    input.html = "<a href=\"https://paypal.fr/signin\">paypal.com</a>";
+    EXPECT_EQ(phishing_score(input), 2);
 
     // The shown host is read as the reader sees it: a final dot, a port, a query or full-width
     // letters do not hide it, and a target's final dot does not make it another host.

@@ -473,6 +473,64 @@ TEST(Phishing, PassesCountOnlyForTheSendersOwnOrganisation)
     EXPECT_FALSE(aligned_with_sender({true, true, false, {}, {}}, "anna@example.org").spf);
 }
 
+// A look-alike is the whole label one letter off, or letters that read as the brand's; a word
+// of a longer name one ordinary letter from a brand is a word of its own.
+TEST(Phishing, TellsBrandLookAlikesFromOrdinaryWords)
+{
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"easy-apply.io", {}},
+        {"apply-now.example", {}},
+        {"chose-us.example", {}},
+        {"paypa1.com", {reason("imitates", {"paypa1.com", "PayPal"})}},
+        {"arnazon.com", {reason("imitates", {"arnazon.com", "Amazon"})}},
+        {"amazom.com", {reason("imitates", {"amazom.com", "Amazon"})}},
+        {"pay-pal.com", {reason("imitates", {"pay-pal.com", "PayPal"})}},
+        {"paypa1-secure.xyz", {reason("imitates", {"paypa1-secure.xyz", "PayPal"})}},
+        {"secure-paypai.xyz", {reason("imitates", {"secure-paypai.xyz", "PayPal"})}},
+        {"micros0ft-team.example", {reason("imitates", {"micros0ft-team.example", "Microsoft"})}},
+        {"gooogle-docs.example", {reason("imitates", {"gooogle-docs.example", "Google"})}},
+        {"docs-gogle.example", {reason("imitates", {"docs-gogle.example", "Google"})}},
+        {"paypal-help.com", {reason("not-brand", {"paypal-help.com", "PayPal"})}},
+    };
+    for (const auto& [domain, reasons] : cases) {
+        const auto verdict = phishing_reasons_for_message(
+            mail("Team", "team@" + domain, "Hello", "Hello"), std::nullopt, {});
+        ASSERT_TRUE(verdict) << domain;
+        EXPECT_EQ(verdict->reasons, reasons) << domain;
+    }
+}
+
+// A brand links from one of its domains to another, and its regional sites are its own.
+TEST(Phishing, TakesABrandsOwnDomainsForOneOnLinks)
+{
+    const struct {
+        const char* text;
+        const char* target;
+        bool flagged;
+    } cases[] = {
+        {"paypal.de", "https://www.paypal.com/de/signin", false},
+        {"www.amazon.co.uk", "https://www.amazon.com/gp/css", false},
+        {"icloud.com", "https://www.apple.com/icloud/", false},
+        {"paypal.fr", "https://www.paypal.com/fr/", false},  // the brand's, not listed
+        {"amazon.com.br", "https://www.amazon.com/", false}, // two-level country suffix
+        {"paypal.com", "https://paypal.fr/signin", true},    // goes to an unlisted domain
+        {"paypal.secure.example", "https://www.paypal.com/", true},
+        {"paypal.info", "https://www.paypal.com/", true}, // no country's domain
+        {"amazon.de", "https://www.paypal.com/", true},   // another brand's
+        {"paypal.de", "https://evil.example/", true},
+    };
+    for (const auto& c : cases) {
+        const auto verdict = phishing_reasons_for_message(
+            mail("Team", "team@shop.example", "Hello", "Hello",
+                 std::string("<a href=\"") + c.target + "\">" + c.text + "</a>"),
+            std::nullopt, {});
+        ASSERT_TRUE(verdict) << c.text;
+        const bool flagged = std::ranges::any_of(
+            verdict->reasons, [](const std::string& r) { return r.starts_with("~link"); });
+        EXPECT_EQ(flagged, c.flagged) << c.text << " -> " << c.target;
+    }
+}
+
 TEST(Phishing, ComparesWithDomainsTheUserWritesToAndKeepsCorrections)
 {
     auto message = mail("Finance", "cfo@acmecorp.co.uk", "Invoice", "Please pay");

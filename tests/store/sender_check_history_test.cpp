@@ -33,12 +33,20 @@ TEST_F(SenderCheckHistory, StoredVerdictsCountOnlyForTheExpectedChecker)
 {
     checked_mail("mx.example");
     const auto pass = message(std::nullopt).authentication;
-    for (const auto& [checked_by, expected] :
-         std::vector<std::pair<std::string, std::optional<mime::AuthenticationResult>>>{
-             {"mx.example", pass}, {"other.example", std::nullopt}, {"-", std::nullopt}}) {
+    // The reader for many messages answers the same.
+    SenderCheckReader reader(*db);
+    for (const auto& [checked_by, expected] : std::vector<
+             std::pair<std::optional<std::string>, std::optional<mime::AuthenticationResult>>>{
+             {"mx.example", pass},
+             {"other.example", std::nullopt},
+             {"-", std::nullopt},
+             {std::nullopt, pass}}) {
         auto history = sender_check_history(*db, message(checked_by));
         ASSERT_TRUE(history) << history.error().sentence();
-        EXPECT_EQ(*history, expected) << checked_by;
+        EXPECT_EQ(*history, expected) << checked_by.value_or("(none)");
+        auto read = reader.trusted(message(checked_by));
+        ASSERT_TRUE(read) << read.error().sentence();
+        EXPECT_EQ(*read, expected) << checked_by.value_or("(none)");
     }
 
     auto no_stored = message("mx.example");

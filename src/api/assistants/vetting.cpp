@@ -8,6 +8,7 @@
 #include "store/bodies.hpp"
 #include "store/correspondents.hpp"
 #include "store/screening.hpp"
+#include "store/sender_checks.hpp"
 #include "sync/jobs.hpp"
 
 #include <algorithm>
@@ -91,7 +92,9 @@ asio::awaitable<void> download_bodies(std::shared_ptr<sync::SyncEngine> engine,
         task.abort();
 }
 
+// `authentication`: the message's sender checks as far as they can be trusted.
 intel::ScreenInput screen_input(const store::StoredMessage& message,
+                                const std::optional<mime::AuthenticationResult>& authentication,
                                 const std::set<std::string>& known_domains)
 {
     intel::ScreenInput input;
@@ -105,10 +108,9 @@ intel::ScreenInput screen_input(const store::StoredMessage& message,
         input.html_links = intel::screen_links(*input.html);
     input.known_domains = known_domains;
     input.is_bulk = message.isBulk;
-    if (message.authentication) {
+    if (authentication) {
         // Passes for another domain than the sender's say nothing about the sender.
-        const auto aligned =
-            intel::aligned_with_sender(*message.authentication, message.fromAddress);
+        const auto aligned = intel::aligned_with_sender(*authentication, message.fromAddress);
         input.authentication =
             intel::ScreenAuthentication{aligned.spf, aligned.dkim, aligned.dmarc};
     }
@@ -168,6 +170,7 @@ std::vector<std::string> shown_name_parts(const store::StoredMessage& message)
 // Whether a message must be kept away from assistants. The user's own mail is not judged as
 // phishing or a scam, only for the sign-in secrets it may pass on.
 bool screened_as_withheld(const store::StoredMessage& message,
+                          const std::optional<mime::AuthenticationResult>& authentication,
                           const std::set<std::string>& known_domains, bool own = false)
 {
     const auto judged = [own](const intel::ScreenInput& input) {
@@ -176,7 +179,7 @@ bool screened_as_withheld(const store::StoredMessage& message,
     };
     // The text an assistant may read can hold what the screened text does not: blank lines
     // it drops bring later text forward, and an empty HTML body leaves it the snippet.
-    auto input = screen_input(message, known_domains);
+    auto input = screen_input(message, authentication, known_domains);
     bool withheld = judged(input);
     if (std::string shown = shown_text(message); !withheld && shown != input.text) {
         input.text = std::move(shown);
@@ -209,6 +212,7 @@ ConversationVerdict screen_thread(AssistantsRuntime& runtime, const store::MailS
                                   const std::set<std::string>& known_domains)
 {
     bool unchecked = false;
+    store::SenderCheckReader sender_checks(store);
     for (const auto& row : rows) {
         {
             std::lock_guard lock(runtime.screen_cache_mutex);
@@ -228,6 +232,12 @@ ConversationVerdict screen_thread(AssistantsRuntime& runtime, const store::MailS
             unchecked = true;
             continue;
         }
+        // Read before the cache's lock is taken, as the body is.
+        auto checks = sender_checks.trusted(**message);
+        if (!checks) {
+            unchecked = true;
+            continue;
+        }
         // Looked up again under the lock: another request may have screened it meanwhile.
         std::lock_guard lock(runtime.screen_cache_mutex);
         const auto key = screen_cache_key(**message);
@@ -236,7 +246,7 @@ ConversationVerdict screen_thread(AssistantsRuntime& runtime, const store::MailS
         if (cached != runtime.screen_cache.end()) {
             withheld = cached->second;
         } else {
-            withheld = screened_as_withheld(**message, known_domains);
+            withheld = screened_as_withheld(**message, *checks, known_domains);
             if (runtime.screen_cache.size() >= runtime.screen_cache_capacity)
                 runtime.screen_cache.clear();
             runtime.screen_cache[key] = withheld;
@@ -273,7 +283,8 @@ bool sends_sign_in_secret(AssistantsRuntime& runtime, const store::MailStore& st
         auto message = store::message_by_id(store, entry.message.id);
         if (!message || !*message || !(*message)->isBodyLoaded)
             continue;
-        const bool withheld = screened_as_withheld(**message, {}, true);
+        // The user's own mail is judged only for the sign-in secrets it passes on.
+        const bool withheld = screened_as_withheld(**message, std::nullopt, {}, true);
         std::lock_guard lock(runtime.screen_cache_mutex);
         if (runtime.screen_cache.size() >= runtime.screen_cache_capacity)
             runtime.screen_cache.clear();

@@ -43,9 +43,13 @@ std::string local_date(std::int64_t instant_ms)
 void count_for_privacy(AppState& state, const store::MailStore& store,
                        const store::StoredMessage& row, const reader::RenderedBody& rendered)
 {
+    // Only checks that can be trusted count: a message may carry results another server, or
+    // its sender, wrote into it. Checks that cannot be read count as none.
+    auto checks = store::sender_check_history(store, row);
+    const std::optional<mime::AuthenticationResult> authentication =
+        checks ? *checks : std::nullopt;
     bool failed_sender = false;
-    if (row.authentication &&
-        !(row.authentication->spf && row.authentication->dkim && row.authentication->dmarc)) {
+    if (authentication && !(authentication->spf && authentication->dkim && authentication->dmarc)) {
         failed_sender = true;
         if (auto own = store::own_addresses(store))
             failed_sender = !own->contains(lowered_address(row.fromAddress));

@@ -36,24 +36,6 @@ std::string lower(std::string text)
     return text;
 }
 
-// The message's stored sender checks when they can be trusted (see `sender_check_history`),
-// with the checker each account expects read once per `evidence`.
-store::StoreResult<std::optional<mime::AuthenticationResult>>
-checks_to_trust(const store::MailStore& store, const store::StoredMessage& row,
-                PictureEvidence* evidence)
-{
-    if (!evidence || !row.checkedBy)
-        return store::sender_check_history(store, row);
-    auto known = evidence->expected_checker.find(row.accountID);
-    if (known == evidence->expected_checker.end()) {
-        auto expected = store::recent_sender_checks(store, row.accountID);
-        if (!expected)
-            return std::unexpected(expected.error());
-        known = evidence->expected_checker.emplace(row.accountID, std::move(*expected)).first;
-    }
-    return store::match_sender_check(row.authentication, row.checkedBy, known->second);
-}
-
 } // namespace
 
 std::string lowered_address(std::string_view address)
@@ -86,7 +68,8 @@ std::expected<bool, sync::ApiError> remote_images_allowed(const store::MailStore
         return false;
     if (written_by_user(entry))
         return true;
-    auto checks = checks_to_trust(store, row, evidence);
+    auto checks =
+        evidence ? evidence->checks.trusted(row) : store::sender_check_history(store, row);
     if (!checks)
         return std::unexpected(database_read_error(checks.error()));
     if (*checks && (*checks)->dmarc)

@@ -5,6 +5,7 @@
 #include "api/privacy/remote_images.hpp"
 #include "api/state/app_state.hpp"
 #include "store/conversations.hpp"
+#include "store/sender_checks.hpp"
 #include "sync/api_error.hpp"
 
 #include <cstdint>
@@ -27,8 +28,10 @@ std::string lowered_address(std::string_view address);
 // What the decision below reads from the store, kept over one rendering of many messages: a
 // long conversation has few senders and accounts, and each look-up reads much of the mail.
 struct PictureEvidence {
+    explicit PictureEvidence(const store::MailStore& store) : checks(store) {}
+
     std::map<std::string, bool, std::less<>> sent_to;
-    std::map<std::string, std::optional<std::string>, std::less<>> expected_checker;
+    store::SenderCheckReader checks;
 };
 
 // Whether this message's remote pictures load, given the hold-back answer; with `evidence`,

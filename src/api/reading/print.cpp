@@ -224,7 +224,7 @@ BodyResult<views::PrintView> thread_print(AppState& state, args::PrintArgs args)
     // with a picture budget for each of them.
     std::vector<bool> loads;
     std::uint32_t loading = 0;
-    PictureEvidence evidence;
+    PictureEvidence evidence(store);
     for (const auto& entry : conversation->messages) {
         if (!chosen(entry, args.messageId))
             continue;

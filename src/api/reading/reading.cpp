@@ -6,6 +6,7 @@
 #include "api/state/command_helpers.hpp"
 #include "store/accounts.hpp"
 #include "store/folder_state.hpp"
+#include "store/sender_checks.hpp"
 #include "store/thread_lists.hpp"
 #include "store/unread_counts.hpp"
 #include "sync/jobs.hpp"
@@ -77,7 +78,9 @@ views::AttachmentView attachment_view(const store::StoredAttachment& attachment)
             static_cast<std::uint64_t>(std::max<std::int64_t>(attachment.size, 0)), false};
 }
 
-views::MessageView message_view(const store::ConversationMessage& entry)
+// `authentication`: the message's sender checks as far as they can be trusted.
+views::MessageView message_view(const store::ConversationMessage& entry,
+                                std::optional<mime::AuthenticationResult> authentication)
 {
     const auto& row = entry.message;
     views::MessageView view;
@@ -98,7 +101,7 @@ views::MessageView message_view(const store::ConversationMessage& entry)
     for (const auto& attachment : entry.attachments)
         if (!attachment.isInline)
             view.attachments.push_back(attachment_view(attachment));
-    view.authentication = row.authentication;
+    view.authentication = std::move(authentication);
     view.isBulk = row.isBulk;
     if (row.unsubscribe)
         view.unsubscribeUrl =
@@ -238,8 +241,14 @@ BodyResult<views::ThreadView> thread_open(AppState& state, args::IdArgs args)
     views::ThreadView view;
     view.id = conversation.threadId;
     view.subject = conversation.subject;
-    for (const auto& entry : conversation.messages)
-        view.messages.push_back(message_view(entry));
+    // Checks another server wrote into the message, or the sender itself, are not shown as
+    // the account's own: a forged pass would vouch for the sender. One that cannot be read
+    // shows none.
+    store::SenderCheckReader sender_checks(*(*services)->store);
+    for (const auto& entry : conversation.messages) {
+        auto checks = sender_checks.trusted(entry.message);
+        view.messages.push_back(message_view(entry, checks ? *checks : std::nullopt));
+    }
     co_return view;
 }
 

@@ -274,7 +274,7 @@ int brand_points(std::string_view sender_domain, std::string_view sender_label,
 {
     int points = 0;
     const std::string domain_skeleton = skeleton(sender_domain);
-    const std::string label_skeleton = skeleton(sender_label);
+    const BrandLabel label(sender_label);
     for (const auto& brand : phishing_brands) {
         const bool official =
             std::any_of(brand.domains.begin(), brand.domains.end(), [&](std::string_view domain) {
@@ -286,18 +286,7 @@ int brand_points(std::string_view sender_domain, std::string_view sender_label,
             });
         if (official)
             continue;
-        const std::size_t name_chars = brand.name.size();
-        bool near_miss = false;
-        if (name_chars > 4) {
-            for (const auto part : core::unicode::split_view(sender_label, '-')) {
-                const std::string part_skeleton = skeleton(part);
-                if (part_skeleton != brand.name && one_edit_apart(part_skeleton, brand.name)) {
-                    near_miss = true;
-                    break;
-                }
-            }
-        }
-        if (near_miss || (label_skeleton == brand.name && sender_label != brand.name)) {
+        if (imitates_brand(label, brand.name)) {
             points += 3;
             continue;
         }
@@ -364,7 +353,9 @@ int score(const ScreenInput& input, const Prepared& prepared)
         }
     }
 
-    if (sender_domain.find("xn--") != std::string::npos)
+    // Only letters that pass for others count: a company writing its name in its own
+    // language's letters, spelled in ASCII as "xn--", is not imitating anyone.
+    if (domain_passes_for_another(unicode_spelling(sender_domain)))
         points += 3;
 
     points += brand_points(sender_domain, sender_label, core::to_lower_unicode(input.from_name),
@@ -379,7 +370,8 @@ int score(const ScreenInput& input, const Prepared& prepared)
         // bank.com, and full-width letters are the plain ones.
         const auto named = link_text_host(link.text);
         const auto target = link_target_host(link.target);
-        if (named && target && registrable_domain(*named) != registrable_domain(*target)) {
+        if (named && target &&
+            !same_link_party(registrable_domain(*named), registrable_domain(*target))) {
             points += 2;
             break;
         }

@@ -234,8 +234,10 @@ bool label_passes_for_another(std::string_view label, bool own_script)
             scripts.contains(G_UNICODE_SCRIPT_GREEK));
 }
 
-// `shown` is a domain in the letters it shows (unicode_spelling). Under a top-level domain of
-// a country that writes in Cyrillic or Greek, a name in those letters alone is its own.
+} // namespace
+
+// Under a top-level domain of a country that writes in Cyrillic or Greek, a name in those
+// letters alone is its own.
 bool domain_passes_for_another(std::string_view shown)
 {
     static constexpr std::array<std::string_view, 14> own_script_tlds = {
@@ -249,6 +251,8 @@ bool domain_passes_for_another(std::string_view shown)
         return label_passes_for_another(label, own_script);
     });
 }
+
+namespace {
 
 // The text in the order it shows: a right-to-left override prints what follows it, up to its
 // pop or the end of the text, backwards, so "Pay\u202Elap" shows as "Paypal".
@@ -626,6 +630,81 @@ std::optional<std::string> host_of_url(std::string_view address)
     return host;
 }
 
+BrandLabel::BrandLabel(std::string_view label) : text(label), form(brand_form(label))
+{
+    for (auto part : uc::split_view(text, '-'))
+        if (!part.empty())
+            parts.push_back({part, brand_form(part), look_alike_form(part)});
+}
+
+namespace {
+
+// Whether `longer` is `shorter` with one of its letters doubled ("gooogle", "paypall").
+bool one_letter_doubled(std::string_view longer, std::string_view shorter)
+{
+    if (longer.size() != shorter.size() + 1)
+        return false;
+    std::size_t at = 0;
+    while (at < shorter.size() && longer[at] == shorter[at])
+        ++at;
+    return longer.substr(at + 1) == shorter.substr(at) &&
+           ((at > 0 && longer[at - 1] == longer[at]) ||
+            (at + 1 < longer.size() && longer[at + 1] == longer[at]));
+}
+
+// Names this short are too close to ordinary words and abbreviations to be matched one letter
+// off.
+constexpr std::size_t brand_name_read_one_letter_off = 5;
+
+bool is_country_code(std::string_view label)
+{
+    return label.size() == 2 &&
+           std::ranges::all_of(label, [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+const PhishingBrand* brand_of_domain(std::string_view domain)
+{
+    for (const auto& brand : phishing_brands)
+        if (std::ranges::find(brand.domains, domain) != brand.domains.end())
+            return &brand;
+    return nullptr;
+}
+
+} // namespace
+
+bool imitates_brand(const BrandLabel& label, std::string_view name)
+{
+    if (label.form == name)
+        return label.text != name;
+    const bool long_name = uc::char_count(name) >= brand_name_read_one_letter_off;
+    if (long_name && one_edit_apart(label.form, name))
+        return true;
+    if (label.parts.size() < 2)
+        return false;
+    const std::string name_look_alike = look_alike_form(name);
+    return std::ranges::any_of(label.parts, [&](const BrandLabel::Part& part) {
+        if (part.form == name)
+            return part.text != name;
+        return long_name &&
+               (part.look_alike == name_look_alike || one_letter_doubled(part.form, name) ||
+                one_letter_doubled(name, part.form));
+    });
+}
+
+bool same_link_party(std::string_view shown_domain, std::string_view real_domain)
+{
+    if (shown_domain == real_domain)
+        return true;
+    const PhishingBrand* brand = brand_of_domain(real_domain);
+    if (!brand)
+        return false;
+    if (std::ranges::find(brand->domains, shown_domain) != brand->domains.end())
+        return true;
+    const auto last_dot = shown_domain.rfind('.');
+    return first_label(shown_domain) == brand->name && last_dot != std::string_view::npos &&
+           is_country_code(shown_domain.substr(last_dot + 1));
+}
+
 mime::AuthenticationResult aligned_with_sender(const mime::AuthenticationResult& authentication,
                                                std::string_view from_address)
 {
@@ -719,11 +798,7 @@ phishing_reasons_for_message(const store::StoredMessage& message,
         add(PhishingReason::idn, {sender}, 3);
 
     // The brand forms are the same for every brand: worked out once, not twenty times.
-    std::vector<std::pair<std::string_view, std::string>> parts;
-    for (auto part : uc::split_view(label, '-'))
-        if (!part.empty())
-            parts.emplace_back(part, brand_form(part));
-    const std::string label_form = brand_form(label);
+    const BrandLabel brand_label(label);
     const std::string sender_form = brand_form(shown_sender);
     // The labels in front of the registrable domain: "paypal" in "paypal.com.example.net".
     std::vector<std::string> subdomain_forms;
@@ -749,15 +824,7 @@ phishing_reasons_for_message(const store::StoredMessage& message,
         std::string name(brand.name);
         std::string display(brand.display);
         bool found = false;
-        // A part one letter from the name, or spelled with look-alikes of its letters
-        // ("paypa1" in "paypa1-secure").
-        const bool close_part = std::ranges::any_of(parts, [&](const auto& part) {
-            const auto& [text, form] = part;
-            if (form == name)
-                return text != name;
-            return uc::char_count(name) >= 5 && one_edit_apart(form, name);
-        });
-        if (close_part || (label_form == name && label != name)) {
+        if (imitates_brand(brand_label, name)) {
             add(PhishingReason::imitates, {sender, display}, 3);
             found = true;
         } else if (names_brand(label, name) || names_brand_before_hyphen(sender_form, name) ||
@@ -791,7 +858,7 @@ phishing_reasons_for_message(const store::StoredMessage& message,
         if (!shown || !real)
             continue;
         const std::string shown_domain_of_link = registrable_domain(*shown);
-        if (shown_domain_of_link != registrable_domain(*real) &&
+        if (!same_link_party(shown_domain_of_link, registrable_domain(*real)) &&
             !(proven_sender && shown_domain_of_link == domain)) {
             add(PhishingReason::link, {*shown, *real}, 2);
             break;

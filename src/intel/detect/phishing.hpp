@@ -68,6 +68,41 @@ std::vector<PhishingLink> phishing_links_of_html(std::string_view html);
 mime::AuthenticationResult aligned_with_sender(const mime::AuthenticationResult& authentication,
                                                std::string_view from_address);
 
+// Whether a domain, in the letters it shows (unicode_spelling), is written to pass for another:
+// letters of several alphabets mixed, a name wholly in Cyrillic or Greek letters that all read
+// as Latin ones, phonetic letters or punctuation passing for a dot or hyphen, or a label left in
+// an ASCII spelling that does not decode. A name in the letters of one language is its own.
+bool domain_passes_for_another(std::string_view shown);
+
+// The first label of a sender's registrable domain, in the letters it shows, with the forms
+// the brand comparison reads, worked out once for all brands.
+struct BrandLabel {
+    explicit BrandLabel(std::string_view label);
+
+    struct Part {
+        std::string_view text;
+        std::string form;       // look-alike letters read as the letters they stand for
+        std::string look_alike; // and an "i" as an "l" as well
+    };
+    std::string text;
+    std::string form;
+    std::vector<Part> parts; // split at "-", empty parts left out
+};
+
+// Whether the label is written to pass for the brand `name` (lower-case): spelled with letters
+// that read as the brand's ("paypa1", "arnazon", "paypai-login", "micros0ft-team"), or, as a
+// whole label, one letter from it ("amazom"). A word of a hyphenated label one ordinary letter
+// from the brand is a word of its own ("easy-apply" is no Apple); only a doubled or dropped
+// repeated letter ("gooogle-docs") still counts there. The brand's own name does not count.
+bool imitates_brand(const BrandLabel& label, std::string_view name);
+
+// Whether a link showing a host on `shown_domain` and going to `real_domain` (registrable
+// domains) stays with the one party: the same domain, or two of one brand's own domains. A
+// shown domain that is the brand's name under a country's top-level domain ("paypal.fr") counts
+// as the brand's own when the link goes to one of the brand's listed domains; a link that goes
+// to such an unlisted domain does not, as anyone may hold one.
+bool same_link_party(std::string_view shown_domain, std::string_view real_domain);
+
 // None when the user's own correction stands; otherwise the verdict to store.
 std::optional<store::PhishingVerdict>
 phishing_reasons_for_message(const store::StoredMessage& message,
