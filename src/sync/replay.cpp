@@ -651,7 +651,9 @@ place_moved_rows(imap::MailServer& session, const std::vector<StoredFolder>& fol
 }
 
 // The due rows, those waiting to go on from where the server put them taken as rows of that
-// folder. One not found there stays recorded there as moved, and the user hears of it.
+// folder. One not found there stays recorded there as moved, and the user hears of it. One
+// whose place is gone from the server went with it: waiting, it would stay hidden for ever, so
+// its row goes, and the user hears of it.
 asio::awaitable<SyncResult<std::vector<SyncMessage>>>
 from_where_held(WorkerShared& shared, imap::MailServer& session, std::vector<SyncMessage> rows,
                 const std::vector<StoredFolder>& folders, std::map<std::string, bool>& checked)
@@ -660,6 +662,10 @@ from_where_held(WorkerShared& shared, imap::MailServer& session, std::vector<Syn
     for (auto& row : rows)
         if (held_elsewhere(row))
             held.push_back(&row);
+    std::map<std::string, std::vector<std::string>> gone; // by the name of their place
+    for (auto* row : held)
+        if (!folder_named(folders, *row->movedToFolder))
+            gone[*row->movedToFolder].push_back(row->id);
     auto not_found = co_await place_moved_rows(session, folders, std::move(held), checked);
     if (!not_found)
         co_return std::unexpected(std::move(not_found.error()));
@@ -670,6 +676,11 @@ from_where_held(WorkerShared& shared, imap::MailServer& session, std::vector<Syn
         if (auto kept = shared.store->record_server_moves(ids, place, {}, {}); !kept)
             co_return std::unexpected(from_store(std::move(kept.error())));
         shared.control.lock()->notices.push_back(refile_not_done_text(ids.size(), place));
+    }
+    for (const auto& [place, ids] : gone) {
+        if (auto deleted = shared.store->delete_messages(ids); !deleted)
+            co_return std::unexpected(from_store(std::move(deleted.error())));
+        shared.control.lock()->notices.push_back(refile_folder_gone_text(ids.size(), place));
     }
     std::erase_if(rows, [](const SyncMessage& row) { return row.id.empty(); });
     co_return rows;

@@ -525,6 +525,32 @@ TEST_F(Replay, AMoveToOrFromAFolderGoneFromTheServerEndsWithASentence)
     }
 }
 
+// The server moved the message into a folder that another program then deleted, with the
+// message, before the user's later filing could take it on from there: the row waiting to go on
+// is settled, not left hidden for ever, and the user hears of it.
+TEST_F(Replay, AMessageWaitingToGoOnFromAFolderDeletedOnTheServerIsSettled)
+{
+    connect_as();
+    const auto folder = mailbox("Held source", core::FolderRole::other);
+    const auto first = mailbox("Held first", core::FolderRole::other);
+    const auto second = mailbox("Held last", core::FolderRole::other);
+    save(folder, "held-gone");
+    const auto ids = synced(folder);
+    queue(ids[0], "folder:" + folder_id(first));
+    ASSERT_TRUE(apply());
+    ASSERT_EQ(action_of(ids[0]), "moved");
+    queue(ids[0], "folder:" + folder_id(second));
+    doveadm({"mailbox", "delete", "-u", user, first});
+    sql("DELETE FROM folder WHERE id = ?", folder_id(first));
+
+    auto applied = apply();
+    ASSERT_TRUE(applied) << fmt_sync_error(applied.error());
+    EXPECT_FALSE(row_exists(ids[0]));
+    EXPECT_EQ(notices(), std::vector<std::string>{refile_folder_gone_text(1, first)});
+    EXPECT_TRUE(server_uids(second).empty());
+    EXPECT_TRUE(server_uids(folder).empty());
+}
+
 // The fixture's clock, which runs `on_read` (once) the next time the time is read.
 class ClockWithHook : public platform::Clock {
 public:
