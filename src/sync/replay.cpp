@@ -688,6 +688,14 @@ from_where_held(WorkerShared& shared, imap::MailServer& session, std::vector<Syn
 
 } // namespace
 
+std::chrono::seconds copy_search_delay(std::uint32_t failed_searches)
+{
+    constexpr std::int64_t longest = 16 * 60;
+    const std::uint32_t doublings = std::min<std::uint32_t>(failed_searches, 11);
+    const std::int64_t delay = std::int64_t{60} << (doublings > 0 ? doublings - 1 : 0);
+    return std::chrono::seconds(std::min(delay, longest));
+}
+
 asio::awaitable<std::expected<bool, imap::ImapError>>
 uids_still_valid(imap::MailServer& session, const StoredFolder& folder,
                  std::map<std::string, bool>& checked)
@@ -747,8 +755,10 @@ asio::awaitable<SyncResult<void>> push_flag_changes(WorkerShared& shared, imap::
     auto changes = shared.store->pending_flag_changes(shared.account.id);
     if (!changes)
         co_return std::unexpected(from_store(std::move(changes.error())));
-    if (changes->empty())
+    if (changes->empty()) {
+        shared.control.lock()->copy_searches.clear();
         co_return SyncResult<void>{};
+    }
     auto folders = shared.store->list_folders(shared.account.id);
     if (!folders)
         co_return std::unexpected(from_store(std::move(folders.error())));
@@ -756,21 +766,50 @@ asio::awaitable<SyncResult<void>> push_flag_changes(WorkerShared& shared, imap::
     // The rows by the folder the server holds their messages in. A message the server moved
     // (also one whose move back or on still waits) is marked where it is now: marked in its old
     // folder the change would reach nothing, and the copy that comes back or arrives would show
-    // the server's old marks. One not found where the server put it keeps its marks waiting.
+    // the server's old marks. One not found where the server put it keeps its marks waiting,
+    // and is looked for again only after a wait that grows with each look that failed: pushes
+    // come several times a pass, and its row may wait an hour before it goes.
     std::vector<SyncMessage> marked;
     marked.reserve(changes->size());
     for (auto& change : *changes)
         marked.push_back(std::move(change.message));
     std::vector<SyncMessage*> moved;
-    for (auto& row : marked)
-        if (row.movedToFolder)
-            moved.push_back(&row);
+    const auto now = monotonic_now(shared);
+    {
+        auto control = shared.control.lock();
+        auto& searches = control->copy_searches;
+        std::set<std::string> waiting;
+        for (const auto& row : marked)
+            if (row.movedToFolder)
+                waiting.insert(row.id);
+        std::erase_if(searches, [&](const auto& entry) { return !waiting.contains(entry.first); });
+        for (auto& row : marked) {
+            if (!row.movedToFolder)
+                continue;
+            if (const auto search = searches.find(row.id);
+                search != searches.end() && now < search->second.next)
+                row.folderID.clear();
+            else
+                moved.push_back(&row);
+        }
+    }
     std::map<std::string, bool> checked;
-    auto not_found = co_await place_moved_rows(session, *folders, std::move(moved), checked);
+    auto not_found = co_await place_moved_rows(session, *folders, moved, checked);
     if (!not_found)
         co_return std::unexpected(std::move(not_found.error()));
-    for (auto* row : *not_found)
-        row->folderID.clear();
+    {
+        const std::set<const SyncMessage*> missing(not_found->begin(), not_found->end());
+        auto control = shared.control.lock();
+        for (const auto* row : moved)
+            if (!missing.contains(row))
+                control->copy_searches.erase(row->id);
+        for (auto* row : *not_found) {
+            auto& search = control->copy_searches[row->id];
+            search.failed += 1;
+            search.next = now + copy_search_delay(search.failed);
+            row->folderID.clear();
+        }
+    }
     std::map<std::string, std::vector<SyncMessage>> by_folder;
     for (auto& row : marked)
         if (!row.folderID.empty())

@@ -8,6 +8,7 @@
 
 using namespace wh;
 using namespace wh::sync;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -729,6 +730,46 @@ TEST_F(Replay, UndoOfManyMovesWithoutNewUidsSearchesOnce)
     EXPECT_EQ(server_uids(folder).size(), 13u);
     for (const auto& id : ids)
         EXPECT_TRUE(brought_back(id, folder)) << id;
+}
+
+// A message marked read after the server moved it, whose copy there can't be found (another
+// program deleted it, and the server told no uid): its mark waits, and it is looked for again
+// only as the wait after each failed look has passed, not at every push.
+TEST_F(Replay, AMarkedMessageNotFoundWhereTheServerPutItIsLookedForLessAndLessOften)
+{
+    connect_as();
+    shared->clock = clock;
+    const auto folder = mailbox("Marked source", core::FolderRole::other);
+    const auto elsewhere = mailbox("Marked copy gone", core::FolderRole::other);
+    save(folder, "marked-gone");
+    const auto ids = synced(folder);
+    queue(ids[0], "folder:" + folder_id(elsewhere));
+    ASSERT_TRUE(apply());
+    ASSERT_EQ(action_of(ids[0]), "moved");
+    sql("UPDATE message SET movedToUID = NULL, isSeen = 1, hasPendingFlags = 1 WHERE id = ?",
+        ids[0]);
+    doveadm({"expunge", "-u", user, "mailbox", elsewhere, "all"});
+
+    const auto searches = [&] {
+        const auto log = session->activity_log_text();
+        std::size_t n = 0;
+        for (auto at = log.find("UID SEARCH"); at != std::string::npos;
+             at = log.find("UID SEARCH", at + 1))
+            ++n;
+        return n;
+    };
+    const auto before = searches();
+    const auto push = [&] { ASSERT_TRUE(run(push_flag_changes(*shared, *session))); };
+    // Each step: how far the clock moves before two pushes, and the looks made by then.
+    const std::pair<std::chrono::seconds, std::size_t> steps[] = {
+        {0s, 1}, {59s, 1}, {1s, 2}, {60s, 2}, {60s, 3}, {239s, 3}, {1s, 4}};
+    for (const auto& [wait, looks] : steps) {
+        clock->advance(wait);
+        push();
+        push();
+        EXPECT_EQ(searches() - before, looks) << "after " << wait.count() << " s more";
+    }
+    EXPECT_EQ(value<std::int64_t>("SELECT hasPendingFlags FROM message WHERE id = ?", ids[0]), 1);
 }
 
 TEST_F(Replay, TrashFromDraftsRemovesAndRefusalsBecomeNotices)
