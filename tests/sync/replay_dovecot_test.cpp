@@ -37,6 +37,16 @@ protected:
                                    "pendingAction = 'moved' AND movedToFolder = ?",
                                    id, folder) == 1;
     }
+    // How many searches the session has sent.
+    std::size_t searches()
+    {
+        const auto log = session->activity_log_text();
+        std::size_t n = 0;
+        for (auto at = log.find("UID SEARCH"); at != std::string::npos;
+             at = log.find("UID SEARCH", at + 1))
+            ++n;
+        return n;
+    }
     std::vector<std::string> notices()
     {
         auto control = shared->control.lock();
@@ -715,14 +725,6 @@ TEST_F(Replay, UndoOfManyMovesWithoutNewUidsSearchesOnce)
     sql("UPDATE message SET movedToUID = NULL WHERE folderID = ?", folder_id(folder));
     ASSERT_TRUE(sync_store->undo_pending_moves(ids));
 
-    const auto searches = [&] {
-        const auto log = session->activity_log_text();
-        std::size_t n = 0;
-        for (auto at = log.find("UID SEARCH"); at != std::string::npos;
-             at = log.find("UID SEARCH", at + 1))
-            ++n;
-        return n;
-    };
     const auto before = searches();
     ASSERT_TRUE(apply());
     EXPECT_EQ(searches() - before, 1u);
@@ -750,14 +752,6 @@ TEST_F(Replay, AMarkedMessageNotFoundWhereTheServerPutItIsLookedForLessAndLessOf
         ids[0]);
     doveadm({"expunge", "-u", user, "mailbox", elsewhere, "all"});
 
-    const auto searches = [&] {
-        const auto log = session->activity_log_text();
-        std::size_t n = 0;
-        for (auto at = log.find("UID SEARCH"); at != std::string::npos;
-             at = log.find("UID SEARCH", at + 1))
-            ++n;
-        return n;
-    };
     const auto before = searches();
     const auto push = [&] { ASSERT_TRUE(run(push_flag_changes(*shared, *session))); };
     // Each step: how far the clock moves before two pushes, and the looks made by then.
