@@ -138,6 +138,8 @@ Draft read_draft(const json::InJson& value)
             read.failedFilings = static_cast<std::uint32_t>(
                 as_unsigned(*failed, "draft sentMessage: failedFilings",
                             std::numeric_limits<std::uint32_t>::max()));
+        if (const auto* last = fields.find("lastFailedFiling"))
+            read.lastFailedFiling = json::as_int64(*last, "draft sentMessage: lastFailedFiling");
         out.sentMessage = std::move(read);
     }
     return out;
@@ -223,6 +225,7 @@ std::string write_json(const Draft& draft)
         sent["date"] = draft.sentMessage->date;
         sent["filedInSent"] = draft.sentMessage->filedInSent;
         sent["failedFilings"] = draft.sentMessage->failedFilings;
+        sent["lastFailedFiling"] = draft.sentMessage->lastFailedFiling;
         out["sentMessage"] = std::move(sent);
     }
     return json::dump_compact(out);

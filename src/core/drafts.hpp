@@ -56,6 +56,7 @@ struct SentMessage {
     std::int64_t date = 0;    // the Date header's instant, seconds since 1970
     bool filedInSent = false; // the copy is in the server's Sent folder
     std::uint32_t failedFilings = 0;
+    std::int64_t lastFailedFiling = 0; // when the last try failed, seconds since 1970; 0: none
 
     bool operator==(const SentMessage&) const = default;
 };

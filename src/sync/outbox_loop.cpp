@@ -7,6 +7,7 @@
 #include "sync/worker_state.hpp"
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <functional>
 #include <limits>
 #include <random>
@@ -144,7 +145,7 @@ public:
         // Nor does the undo delay outlast itself when the clock is set back.
         (void)store_.reschedule_short_waits(now, longest_short_wait);
         const bool recorded_late = record_earlier_outcomes();
-        co_await finish_sends_left_sent();
+        co_await finish_sends_left_sent(ready);
         std::vector<Outcome> notices;
         if (auto failed = store_.fail_interrupted_sends(now, outbox_.claim_token,
                                                         interrupted_send_sentence)) {
@@ -243,22 +244,43 @@ private:
     {
         if (!draft.sentMessage)
             return;
-        if (filed)
+        if (filed) {
             draft.sentMessage->filedInSent = true;
-        else
+        } else {
             draft.sentMessage->failedFilings += 1;
+            draft.sentMessage->lastFailedFiling = now_seconds();
+        }
         (void)store_.save_draft_if_state(draft, core::DraftState::sent);
     }
 
-    // The copy in Sent of a message whose program stopped before it was stored, built again
-    // with the Message-ID and Date that went out. False while it should wait for a later pass:
-    // another run may still store it, the account is not signed in yet, or its server refused
-    // it fewer than a few times.
-    asio::awaitable<bool> file_left_copy(const core::Draft& left)
+    std::int64_t now_seconds() const
     {
-        constexpr std::uint32_t most_failed_filings = 5;
+        const std::int64_t ms = outbox_.clock->now_ms();
+        return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+    }
+
+    // Whether the wait after the last failed try to file the copy is not over. A try dated
+    // ahead of the clock (set back since) waits no longer.
+    bool filing_waits(const core::SentMessage& sent) const
+    {
+        if (sent.failedFilings == 0)
+            return false;
+        const std::int64_t since = now_seconds() - sent.lastFailedFiling;
+        return since >= 0 && since < filing_retry_delay(sent.failedFilings).count();
+    }
+
+    // The copy in Sent of a message whose program stopped before it was stored, or that Sent
+    // did not take, built again with the Message-ID and Date that went out. False while it
+    // should wait for a later pass: another run may still store it, the account is not signed
+    // in yet, or its last try failed not long ago. A passing failure never loses the copy:
+    // it is tried on a growing schedule, and given up, with a notice for the user, only after
+    // about a week of failed tries. An account back from a failure (`ready`) is tried at once.
+    asio::awaitable<bool> file_left_copy(const core::Draft& left, bool ready)
+    {
         if (!left.sentMessage || left.sentMessage->filedInSent)
             co_return true;
+        if (!ready && filing_waits(*left.sentMessage))
+            co_return false;
         // A run still going may be storing it itself; one that stopped has let go in time.
         if (claimed_by_another_run(left, timestamp_from_ms(outbox_.clock->now_ms()),
                                    outbox_.claim_token))
@@ -296,21 +318,31 @@ private:
             note_filing(draft, false);
         else if (co_await file_in_sent(draft, handle, std::move(message.text)))
             co_return true;
-        co_return draft.sentMessage->failedFilings >= most_failed_filings;
+        if (draft.sentMessage->failedFilings < most_failed_filings)
+            co_return false;
+        auto& shared = *handle->shared;
+        std::string sent_folder = "Sent";
+        if (auto folders = shared.store->list_folders(left.accountId); folders)
+            if (const auto* sent = first_folder_with_role(*folders, FolderRole::sent))
+                sent_folder = sent->name;
+        shared.control.lock()->notices.push_back(
+            sent_copy_given_up_text(draft.subject, sent_folder));
+        wake_worker(shared, false, false, false);
+        co_return true;
     }
 
     // A sent message is recorded as sent before anything else. When the program stopped
     // before the rest, its copy in the drafts folder would stay there looking unsent, to be
     // sent again from there, and its row would stay for ever: both go now. So does the row a
     // discarded draft leaves for a copy that could not be removed then.
-    asio::awaitable<void> finish_sends_left_sent()
+    asio::awaitable<void> finish_sends_left_sent(const std::set<std::string>& ready)
     {
         auto left = store_.drafts_left_sent();
         if (!left)
             co_return;
         for (const auto& draft : *left) {
             try {
-                if (!co_await file_left_copy(draft))
+                if (!co_await file_left_copy(draft, ready.contains(draft.accountId)))
                     continue;
                 if (!co_await remove_server_copies(draft))
                     continue;
@@ -533,6 +565,21 @@ std::chrono::steady_clock::duration outbox_wait(std::optional<core::Timestamp> n
     if (until <= std::chrono::duration_cast<milliseconds>(timings.shortest_wait))
         return timings.shortest_wait;
     return until;
+}
+
+std::chrono::seconds filing_retry_delay(std::uint32_t failed_filings)
+{
+    constexpr std::int64_t longest = 6 * 3600;
+    const std::uint32_t doublings = std::min<std::uint32_t>(failed_filings, 16);
+    const std::int64_t delay = std::int64_t{60} << (doublings > 0 ? doublings - 1 : 0);
+    return std::chrono::seconds(std::min(delay, longest));
+}
+
+std::string sent_copy_given_up_text(std::string_view subject, std::string_view sent_folder)
+{
+    return fmt::format("The message “{}” was sent, but its copy couldn't be saved in {} on the "
+                       "server.",
+                       subject, sent_folder);
 }
 
 std::chrono::seconds send_retry_delay(std::uint32_t failed_attempts)

@@ -28,6 +28,15 @@ namespace wh::sync {
 inline constexpr std::array<std::int64_t, 6> send_retry_delays{30, 60, 120, 300, 600, 900};
 std::chrono::seconds send_retry_delay(std::uint32_t failed_attempts);
 
+// Seconds to wait after the n-th failed try to file a sent message's copy in Sent: doubling
+// from a minute, at most six hours.
+std::chrono::seconds filing_retry_delay(std::uint32_t failed_filings);
+// How many failed tries a sent message's copy in Sent is given, about a week on that schedule:
+// its row holds the whole message until then.
+inline constexpr std::uint32_t most_failed_filings = 36;
+// The notice for a sent message whose copy in Sent was given up.
+std::string sent_copy_given_up_text(std::string_view subject, std::string_view sent_folder);
+
 inline constexpr std::string_view interrupted_send_sentence =
     "WrenHollow quit before the server confirmed it. Check Sent before you send it again.";
 inline constexpr std::string_view account_removed_sentence =

@@ -651,7 +651,9 @@ place_moved_rows(imap::MailServer& session, const std::vector<StoredFolder>& fol
 }
 
 // The due rows, those waiting to go on from where the server put them taken as rows of that
-// folder. One not found there stays recorded there as moved, and the user hears of it.
+// folder. One not found there stays recorded there as moved, and the user hears of it. One
+// whose place is gone from the server went with it: waiting, it would stay hidden for ever, so
+// its row goes, and the user hears of it.
 asio::awaitable<SyncResult<std::vector<SyncMessage>>>
 from_where_held(WorkerShared& shared, imap::MailServer& session, std::vector<SyncMessage> rows,
                 const std::vector<StoredFolder>& folders, std::map<std::string, bool>& checked)
@@ -660,6 +662,10 @@ from_where_held(WorkerShared& shared, imap::MailServer& session, std::vector<Syn
     for (auto& row : rows)
         if (held_elsewhere(row))
             held.push_back(&row);
+    std::map<std::string, std::vector<std::string>> gone; // by the name of their place
+    for (auto* row : held)
+        if (!folder_named(folders, *row->movedToFolder))
+            gone[*row->movedToFolder].push_back(row->id);
     auto not_found = co_await place_moved_rows(session, folders, std::move(held), checked);
     if (!not_found)
         co_return std::unexpected(std::move(not_found.error()));
@@ -671,11 +677,24 @@ from_where_held(WorkerShared& shared, imap::MailServer& session, std::vector<Syn
             co_return std::unexpected(from_store(std::move(kept.error())));
         shared.control.lock()->notices.push_back(refile_not_done_text(ids.size(), place));
     }
+    for (const auto& [place, ids] : gone) {
+        if (auto deleted = shared.store->delete_messages(ids); !deleted)
+            co_return std::unexpected(from_store(std::move(deleted.error())));
+        shared.control.lock()->notices.push_back(refile_folder_gone_text(ids.size(), place));
+    }
     std::erase_if(rows, [](const SyncMessage& row) { return row.id.empty(); });
     co_return rows;
 }
 
 } // namespace
+
+std::chrono::seconds copy_search_delay(std::uint32_t failed_searches)
+{
+    constexpr std::int64_t longest = 16 * 60;
+    const std::uint32_t doublings = std::min<std::uint32_t>(failed_searches, 11);
+    const std::int64_t delay = std::int64_t{60} << (doublings > 0 ? doublings - 1 : 0);
+    return std::chrono::seconds(std::min(delay, longest));
+}
 
 asio::awaitable<std::expected<bool, imap::ImapError>>
 uids_still_valid(imap::MailServer& session, const StoredFolder& folder,
@@ -736,8 +755,10 @@ asio::awaitable<SyncResult<void>> push_flag_changes(WorkerShared& shared, imap::
     auto changes = shared.store->pending_flag_changes(shared.account.id);
     if (!changes)
         co_return std::unexpected(from_store(std::move(changes.error())));
-    if (changes->empty())
+    if (changes->empty()) {
+        shared.control.lock()->copy_searches.clear();
         co_return SyncResult<void>{};
+    }
     auto folders = shared.store->list_folders(shared.account.id);
     if (!folders)
         co_return std::unexpected(from_store(std::move(folders.error())));
@@ -745,21 +766,50 @@ asio::awaitable<SyncResult<void>> push_flag_changes(WorkerShared& shared, imap::
     // The rows by the folder the server holds their messages in. A message the server moved
     // (also one whose move back or on still waits) is marked where it is now: marked in its old
     // folder the change would reach nothing, and the copy that comes back or arrives would show
-    // the server's old marks. One not found where the server put it keeps its marks waiting.
+    // the server's old marks. One not found where the server put it keeps its marks waiting,
+    // and is looked for again only after a wait that grows with each look that failed: pushes
+    // come several times a pass, and its row may wait an hour before it goes.
     std::vector<SyncMessage> marked;
     marked.reserve(changes->size());
     for (auto& change : *changes)
         marked.push_back(std::move(change.message));
     std::vector<SyncMessage*> moved;
-    for (auto& row : marked)
-        if (row.movedToFolder)
-            moved.push_back(&row);
+    const auto now = monotonic_now(shared);
+    {
+        auto control = shared.control.lock();
+        auto& searches = control->copy_searches;
+        std::set<std::string> waiting;
+        for (const auto& row : marked)
+            if (row.movedToFolder)
+                waiting.insert(row.id);
+        std::erase_if(searches, [&](const auto& entry) { return !waiting.contains(entry.first); });
+        for (auto& row : marked) {
+            if (!row.movedToFolder)
+                continue;
+            if (const auto search = searches.find(row.id);
+                search != searches.end() && now < search->second.next)
+                row.folderID.clear();
+            else
+                moved.push_back(&row);
+        }
+    }
     std::map<std::string, bool> checked;
-    auto not_found = co_await place_moved_rows(session, *folders, std::move(moved), checked);
+    auto not_found = co_await place_moved_rows(session, *folders, moved, checked);
     if (!not_found)
         co_return std::unexpected(std::move(not_found.error()));
-    for (auto* row : *not_found)
-        row->folderID.clear();
+    {
+        const std::set<const SyncMessage*> missing(not_found->begin(), not_found->end());
+        auto control = shared.control.lock();
+        for (const auto* row : moved)
+            if (!missing.contains(row))
+                control->copy_searches.erase(row->id);
+        for (auto* row : *not_found) {
+            auto& search = control->copy_searches[row->id];
+            search.failed += 1;
+            search.next = now + copy_search_delay(search.failed);
+            row->folderID.clear();
+        }
+    }
     std::map<std::string, std::vector<SyncMessage>> by_folder;
     for (auto& row : marked)
         if (!row.folderID.empty())

@@ -8,6 +8,7 @@
 #include "sync/worker_state.hpp"
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <span>
@@ -20,6 +21,10 @@ namespace wh::sync {
 // Sends the seen and flagged states the user changed, folder by folder.
 asio::awaitable<SyncResult<void>> push_flag_changes(WorkerShared& shared,
                                                     imap::MailServer& session);
+
+// How long a marked message whose copy was not found where the server moved it waits after the
+// n-th failed look before the next: doubling from a minute, at most sixteen minutes.
+std::chrono::seconds copy_search_delay(std::uint32_t failed_searches);
 
 // Carries out the due queued actions; gives the folder rows of the destinations that received
 // moved messages. Refusals of the server become notices, not errors.

@@ -143,6 +143,16 @@ std::string refile_not_done_text(std::size_t count, std::string_view place_name)
                                     count, place_name);
 }
 
+std::string refile_folder_gone_text(std::size_t count, std::string_view place_name)
+{
+    return count == 1 ? fmt::format("1 message couldn't be filed where you put it: the server had "
+                                    "moved it to {}, which is no longer on the server.",
+                                    place_name)
+                      : fmt::format("{} messages couldn't be filed where you put them: the server "
+                                    "had moved them to {}, which is no longer on the server.",
+                                    count, place_name);
+}
+
 FolderNames folder_names_by_id(WorkerShared& shared)
 {
     auto rows = shared.store->list_folders(shared.account.id);

@@ -76,6 +76,9 @@ std::string restore_not_found_text(std::size_t count, std::string_view source_na
 // The notice for messages filed elsewhere while the server moved them, left in the folder the
 // server put them in.
 std::string refile_not_done_text(std::size_t count, std::string_view place_name);
+// The notice for messages filed elsewhere while the server moved them to a folder that has
+// since gone from the server, and the messages with it.
+std::string refile_folder_gone_text(std::size_t count, std::string_view place_name);
 
 // Row helpers. Each keeps the order of its input.
 using FolderNames = std::map<std::string, std::string>;

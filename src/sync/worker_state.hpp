@@ -110,6 +110,13 @@ struct FolderStartingOver {
     std::set<std::string> held_mail;
 };
 
+// A marked message whose copy the server put elsewhere was not found there by its Message-ID:
+// how many looks failed, and when the next may be made.
+struct CopySearch {
+    std::uint32_t failed = 0;
+    MonotonicInstant next{};
+};
+
 struct WorkerControl {
     std::optional<SettleWaiter> waiter;
     std::vector<std::string> notices;
@@ -118,6 +125,7 @@ struct WorkerControl {
     std::set<std::string> requested_folders;
     std::map<std::string, MonotonicInstant> flag_checks;
     std::map<std::string, FolderStartingOver> starting_over; // by folder id
+    std::map<std::string, CopySearch> copy_searches; // by message id
     bool show_steps_now = false;
     std::optional<WakeRequest> wake_request;
 };

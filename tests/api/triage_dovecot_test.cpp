@@ -169,6 +169,42 @@ TEST_F(TriageDovecot, MovesAndUndosOfOneServerMessageEndWhereTheUserSentItLast)
     EXPECT_EQ(on_server(user, "Trash"), std::vector<std::string>{});
 }
 
+// Taken back from Archive and then moved to Trash before the copy the server put in Archive was
+// stored: the move to Trash is the user's last word, so the message goes there from Archive
+// rather than back to the Inbox.
+TEST_F(TriageDovecot, AMoveMadeWhileItsMoveBackWaitsForTheCopyWins)
+{
+    start_with({{"INBOX", "<m@x>"}, {"Archive", "<old@x>"}});
+    auto archived =
+        call(triage_move(state, {{thread_of("<m@x>")}, {}, a::destination::Archive{}}));
+    ASSERT_TRUE(archived);
+    ASSERT_TRUE(eventually([&] {
+        return count("SELECT count(*) FROM message WHERE pendingAction = 'moved' "
+                     "AND movedToUID IS NOT NULL") == 1;
+    }));
+    test::run_task(runtime, engine->stop_account(account.id));
+    // As before the worker has stored the copy the server put in Archive.
+    auto forgotten = store.mail->write_transaction([&](platform::Connection& c) {
+        return store::from_sql(c.execute("DELETE FROM message WHERE folderID = ? AND "
+                                         "messageID = '<m@x>'",
+                                         account.id + "/Archive"));
+    });
+    ASSERT_TRUE(forgotten);
+    ASSERT_EQ(count("SELECT count(*) FROM message"), 2);
+    ASSERT_TRUE(call(triage_undo(state, *archived)));
+    auto trashed = call(triage_move(state, {{thread_of("<m@x>")}, {}, a::destination::Trash{}}));
+    ASSERT_TRUE(trashed);
+    EXPECT_EQ(trashed->rowIds.size(), 1u);
+    engine->start_account(account, imap::Credential::password(user.password));
+    EXPECT_TRUE(eventually([&] {
+        return count("SELECT count(*) FROM message WHERE pendingAction IS NOT NULL "
+                     "AND pendingAction != 'moved'") == 0 &&
+               on_server(user, "Trash") == std::vector<std::string>{"<m@x>"};
+    }));
+    EXPECT_EQ(on_server(user, "INBOX"), std::vector<std::string>{});
+    EXPECT_EQ(on_server(user, "Archive"), std::vector<std::string>{"<old@x>"});
+}
+
 TEST_F(TriageDovecot, DeleteForeverAndFlagsReachTheServer)
 {
     start_with({{"Trash", "<old@x>"}, {"INBOX", "<flag@x>"}});

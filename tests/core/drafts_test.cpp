@@ -91,7 +91,7 @@ TEST(DraftJson, FullDraftRoundTripsWithoutAttachmentBytes)
     draft.claimedBy = 4000000000u;
     draft.claimedAt = draft.updatedAt;
     draft.origin = DraftOrigin{"B", "B/Drafts", 4000000001u, 4000000002u};
-    draft.sentMessage = SentMessage{"<m2@x>", 1709647620, true, 2};
+    draft.sentMessage = SentMessage{"<m2@x>", 1709647620, true, 2, 1709650000};
 
     const std::string written = write_json(draft);
     EXPECT_NE(written.find(R"("sendAt":"2300-01-01T00:00:00.5Z")"), std::string::npos);

@@ -380,18 +380,45 @@ TEST_F(OutboxPassTest, AMessageSentBeforeAnErrorKeepsItsRowUntilItsDraftCopiesAr
     ASSERT_TRUE(kept) << "the drafts-folder copy would look unsent";
     EXPECT_EQ(kept->state, DraftState::sent);
 
-    // Its copy in Sent is tried again for a few passes (the server can't be reached here)
-    // before the row goes; the message itself is never sent again.
+    // Its copy in Sent is tried again (the server can't be reached here) on a growing
+    // schedule, not at every pass, and only given up, with a notice, after a week; the message
+    // itself is never sent again.
     breakable->throw_on_sent_copy = false;
     pass();
     ASSERT_TRUE(draft("broken"));
     EXPECT_EQ(draft("broken")->sentMessage->failedFilings, 1u);
     for (int more = 0; more < 4; ++more)
         pass();
+    EXPECT_EQ(draft("broken")->sentMessage->failedFilings, 1u) << "waits after a failure";
+    const auto started = clock->now_ms();
+    std::uint32_t tries = 1;
+    while (draft("broken") && tries < 100) {
+        clock->advance(filing_retry_delay(tries));
+        pass();
+        ++tries;
+        if (const auto left = draft("broken")) {
+            EXPECT_EQ(left->sentMessage->failedFilings, tries);
+        }
+    }
     EXPECT_EQ(draft("broken"), std::nullopt);
+    EXPECT_EQ(tries, most_failed_filings);
+    EXPECT_GE(clock->now_ms() - started, std::int64_t{6} * 86'400'000);
+    auto handle = engine->account_handle("acct-1");
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(handle->shared->control.lock()->notices,
+              std::vector<std::string>{sent_copy_given_up_text("About broken", "Sent")});
     EXPECT_EQ(value<std::string>("SELECT pendingAction FROM message WHERE uid = 5"),
               store::pending_action::purge);
     EXPECT_EQ(sender->script->messages.size(), 1u) << "never sent again";
+}
+
+TEST(OutboxFilingDelay, DoublesFromAMinuteToSixHours)
+{
+    const std::pair<std::uint32_t, std::int64_t> cases[] = {
+        {0, 60}, {1, 60}, {2, 120}, {3, 240}, {9, 15360},
+        {10, 6 * 3600}, {1000, 6 * 3600}};
+    for (const auto& [failed, seconds] : cases)
+        EXPECT_EQ(filing_retry_delay(failed).count(), seconds) << failed;
 }
 
 TEST_F(OutboxPassTest, APassSendsFailsAndAnnouncesInOrder)

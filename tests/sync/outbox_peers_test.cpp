@@ -448,6 +448,8 @@ TEST(OutboxPeers, SentCopyTheServerDidNotTakeIsFiledAtALaterPass)
     const std::string recipient = "unfiled-" + test::unique_suffix() + "@example.org";
     peers.queue("unfiled", recipient, platform::system_clock()->now_ms());
     auto outbox = peers.outbox(test::peer("smtp").get("PASSWORD"));
+    // Tried again once the account is back, not after the wait that follows a failed try.
+    wake_outbox_when_accounts_ready(*outbox);
     test::run_task(peers.runtime, run_outbox_pass(*outbox), 60s);
     ASSERT_TRUE(peers.announced(sync_event::Sent{"unfiled"}, 1s));
     ASSERT_EQ(test::captured_for(recipient), 1u);

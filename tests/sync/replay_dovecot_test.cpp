@@ -8,6 +8,7 @@
 
 using namespace wh;
 using namespace wh::sync;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -35,6 +36,16 @@ protected:
         return value<std::int64_t>("SELECT COUNT(*) FROM message WHERE id = ? AND "
                                    "pendingAction = 'moved' AND movedToFolder = ?",
                                    id, folder) == 1;
+    }
+    // How many searches the session has sent.
+    std::size_t searches()
+    {
+        const auto log = session->activity_log_text();
+        std::size_t n = 0;
+        for (auto at = log.find("UID SEARCH"); at != std::string::npos;
+             at = log.find("UID SEARCH", at + 1))
+            ++n;
+        return n;
     }
     std::vector<std::string> notices()
     {
@@ -525,6 +536,32 @@ TEST_F(Replay, AMoveToOrFromAFolderGoneFromTheServerEndsWithASentence)
     }
 }
 
+// The server moved the message into a folder that another program then deleted, with the
+// message, before the user's later filing could take it on from there: the row waiting to go on
+// is settled, not left hidden for ever, and the user hears of it.
+TEST_F(Replay, AMessageWaitingToGoOnFromAFolderDeletedOnTheServerIsSettled)
+{
+    connect_as();
+    const auto folder = mailbox("Held source", core::FolderRole::other);
+    const auto first = mailbox("Held first", core::FolderRole::other);
+    const auto second = mailbox("Held last", core::FolderRole::other);
+    save(folder, "held-gone");
+    const auto ids = synced(folder);
+    queue(ids[0], "folder:" + folder_id(first));
+    ASSERT_TRUE(apply());
+    ASSERT_EQ(action_of(ids[0]), "moved");
+    queue(ids[0], "folder:" + folder_id(second));
+    doveadm({"mailbox", "delete", "-u", user, first});
+    sql("DELETE FROM folder WHERE id = ?", folder_id(first));
+
+    auto applied = apply();
+    ASSERT_TRUE(applied) << fmt_sync_error(applied.error());
+    EXPECT_FALSE(row_exists(ids[0]));
+    EXPECT_EQ(notices(), std::vector<std::string>{refile_folder_gone_text(1, first)});
+    EXPECT_TRUE(server_uids(second).empty());
+    EXPECT_TRUE(server_uids(folder).empty());
+}
+
 // The fixture's clock, which runs `on_read` (once) the next time the time is read.
 class ClockWithHook : public platform::Clock {
 public:
@@ -688,14 +725,6 @@ TEST_F(Replay, UndoOfManyMovesWithoutNewUidsSearchesOnce)
     sql("UPDATE message SET movedToUID = NULL WHERE folderID = ?", folder_id(folder));
     ASSERT_TRUE(sync_store->undo_pending_moves(ids));
 
-    const auto searches = [&] {
-        const auto log = session->activity_log_text();
-        std::size_t n = 0;
-        for (auto at = log.find("UID SEARCH"); at != std::string::npos;
-             at = log.find("UID SEARCH", at + 1))
-            ++n;
-        return n;
-    };
     const auto before = searches();
     ASSERT_TRUE(apply());
     EXPECT_EQ(searches() - before, 1u);
@@ -703,6 +732,38 @@ TEST_F(Replay, UndoOfManyMovesWithoutNewUidsSearchesOnce)
     EXPECT_EQ(server_uids(folder).size(), 13u);
     for (const auto& id : ids)
         EXPECT_TRUE(brought_back(id, folder)) << id;
+}
+
+// A message marked read after the server moved it, whose copy there can't be found (another
+// program deleted it, and the server told no uid): its mark waits, and it is looked for again
+// only as the wait after each failed look has passed, not at every push.
+TEST_F(Replay, AMarkedMessageNotFoundWhereTheServerPutItIsLookedForLessAndLessOften)
+{
+    connect_as();
+    shared->clock = clock;
+    const auto folder = mailbox("Marked source", core::FolderRole::other);
+    const auto elsewhere = mailbox("Marked copy gone", core::FolderRole::other);
+    save(folder, "marked-gone");
+    const auto ids = synced(folder);
+    queue(ids[0], "folder:" + folder_id(elsewhere));
+    ASSERT_TRUE(apply());
+    ASSERT_EQ(action_of(ids[0]), "moved");
+    sql("UPDATE message SET movedToUID = NULL, isSeen = 1, hasPendingFlags = 1 WHERE id = ?",
+        ids[0]);
+    doveadm({"expunge", "-u", user, "mailbox", elsewhere, "all"});
+
+    const auto before = searches();
+    const auto push = [&] { ASSERT_TRUE(run(push_flag_changes(*shared, *session))); };
+    // Each step: how far the clock moves before two pushes, and the looks made by then.
+    const std::pair<std::chrono::seconds, std::size_t> steps[] = {
+        {0s, 1}, {59s, 1}, {1s, 2}, {60s, 2}, {60s, 3}, {239s, 3}, {1s, 4}};
+    for (const auto& [wait, looks] : steps) {
+        clock->advance(wait);
+        push();
+        push();
+        EXPECT_EQ(searches() - before, looks) << "after " << wait.count() << " s more";
+    }
+    EXPECT_EQ(value<std::int64_t>("SELECT hasPendingFlags FROM message WHERE id = ?", ids[0]), 1);
 }
 
 TEST_F(Replay, TrashFromDraftsRemovesAndRefusalsBecomeNotices)

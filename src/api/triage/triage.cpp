@@ -205,10 +205,11 @@ StoreResult<std::vector<std::string>> mark_moves(const store::MailStore& db,
                     crosses_accounts = true;
                     return marked;
                 }
-        const auto goes = [&](const Row& row) {
-            return !row.restoring &&
-                   !(target.role ? row.role == *target.role : row.folder == target.folder_id);
+        // Whether the move takes the row away from the folder it is shown in.
+        const auto goes_from = [&](const Row& row) {
+            return !(target.role ? row.role == *target.role : row.folder == target.folder_id);
         };
+        const auto goes = [&](const Row& row) { return !row.restoring && goes_from(row); };
         std::set<std::string> going;
         for (const auto& row : rows)
             if (goes(row))
@@ -218,15 +219,22 @@ StoreResult<std::vector<std::string>> mark_moves(const store::MailStore& db,
                 // Moved again to where the server holds it: the move back is called off, and
                 // undoing this move asks for it again. Anywhere else, its copy where the server
                 // holds it is the row that moves on, so the move back is called off as well:
-                // carried out first, it would take the message back and drop that move.
+                // carried out first, it would take the message back and drop that move. While
+                // that copy is not stored yet, the row itself takes the move and goes on from
+                // where the server holds the message; moved to where it is shown, it simply
+                // goes back.
                 const bool held_there =
                     row.moved_folder && (target.role ? row.moved_role == *target.role
                                                      : *row.moved_folder == target.folder_id);
                 const bool copy_goes = row.copy && going.contains(*row.copy);
-                if (!held_there && !copy_goes)
+                const bool moves_on =
+                    !held_there && !row.copy && row.moved_folder && goes_from(row);
+                if (!held_there && !copy_goes && !moves_on)
                     continue;
-                auto kept = c.execute("UPDATE message SET pendingAction = 'moved', "
-                                      "pendingSince = ? WHERE id = ? AND pendingAction = 'restore'",
+                auto kept = c.execute("UPDATE message SET pendingAction = ?, pendingSince = ? "
+                                      "WHERE id = ? AND pendingAction = 'restore'",
+                                      moves_on ? target.pending_action
+                                               : std::string(store::pending_action::moved),
                                       now, row.id);
                 if (!kept)
                     return std::unexpected(StoreError(std::move(kept.error())));
