@@ -119,6 +119,13 @@ std::optional<BodyPart> body_part_from_structure(const Value& s, const std::stri
     return part;
 }
 
+// A single part of no size, as a server shows the content of a container it cannot split.
+bool is_empty_leaf(const Value& s)
+{
+    return s.is_list() && !s.items.empty() && !s.items[0].is_list() &&
+           (s.items.size() < 7 || s.items[6].number().value_or(0) == 0);
+}
+
 bool walk(const Value& s, const std::string& path, int depth, std::vector<BodyPart>& out)
 {
     if (!s.is_list() || s.items.empty()) {
@@ -141,10 +148,13 @@ bool walk(const Value& s, const std::string& path, int depth, std::vector<BodyPa
             }
         }
         // A container that names no boundary cannot be split, and the server lists in its
-        // place an empty text part that hides the content: the structure says nothing of use,
-        // and the message is read whole.
-        if (n + 1 < s.items.size() && (s.items[n + 1].is_list() || s.items[n + 1].is_nil()) &&
-            !mime::named_parameter(parameter_list(s.items[n + 1]), "boundary")) {
+        // place one empty part that hides the content: the structure says nothing of use, and
+        // the message is read whole. Parameters sent as NIL are no parameters at all; children
+        // listed with content are the container's own, boundary named or not.
+        if (n == 1 && n + 1 < s.items.size() &&
+            (s.items[n + 1].is_list() || s.items[n + 1].is_nil()) &&
+            !mime::named_parameter(parameter_list(s.items[n + 1]), "boundary") &&
+            is_empty_leaf(s.items[0])) {
             return false;
         }
         return true;
