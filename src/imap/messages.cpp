@@ -335,6 +335,7 @@ template <class R> std::optional<FetchedMessage> read_fetched_message(R& respons
                     plain_section_of(name.text) == std::optional<std::string>("HEADER") ||
                     plain_section_of(name.text) == std::optional<std::string>("header"))) {
             if (value.is_string()) {
+                out.has_header = true;
                 if constexpr (std::is_const_v<R>) {
                     out.header = value.text;
                 } else {
@@ -430,6 +431,18 @@ MessageSummary unreadable_message_summary(std::uint32_t uid)
     const auto now = platform::system_now_precise();
     return mime::placeholder_summary(uid, unreadable_subject, sender,
                                      core::Timestamp(now.time_since_epoch()));
+}
+
+MessageSummary incomplete_message_summary(const FetchedMessage& message)
+{
+    auto summary = unreadable_message_summary(message.uid);
+    if (message.internal_date) {
+        summary.date = *message.internal_date;
+    }
+    summary.isSeen = message.flags.seen;
+    summary.isFlagged = message.flags.flagged;
+    summary.isAnswered = message.flags.answered;
+    return summary;
 }
 
 bool is_unreadable_summary(const MessageSummary& summary)
