@@ -203,12 +203,12 @@ TEST(FakeSummaries, AMessageAnsweredWithoutItsHeaderIsAskedForAgain)
         "RFC822.SIZE 300)";
     const std::string header = "Subject: Two\r\n\r\n";
     // The header comes back the second time, but without the flags the first answer gave.
-    Fake second({then(inbox_open(),
-                      {"C:A5 UID FETCH 10:* " + full_items, answer(1, 10, "One"), headerless,
-                       "S:A5 OK", "C:A6 UID FETCH 11 " + reduced_items,
-                       fmt::format("R:* 2 FETCH (UID 11 BODY[HEADER] {{{}}}\r\n{})\r\n",
-                                   header.size(), header),
-                       "S:A6 OK", "HOLD"})});
+    Fake second(
+        {then(inbox_open(), {"C:A5 UID FETCH 10:* " + full_items, answer(1, 10, "One"), headerless,
+                             "S:A5 OK", "C:A6 UID FETCH 11 " + reduced_items,
+                             fmt::format("R:* 2 FETCH (UID 11 BODY[HEADER] {{{}}}\r\n{})\r\n",
+                                         header.size(), header),
+                             "S:A6 OK", "HOLD"})});
     ASSERT_TRUE(second.run(second.session->open_folder("INBOX")));
     auto summaries = second.run(second.session->fetch_summaries_from(10));
     ASSERT_TRUE(summaries) << fmt_imap_error(summaries.error());
@@ -239,12 +239,11 @@ TEST(FakeSummaries, AMessageAnsweredWithoutItsHeaderIsAskedForAgain)
     // Answered one by one after an unreadable batch, the same.
     Fake single({
         then(inbox_open(), {"C:A5 FETCH 1:1 " + full_items, "S:* 1 FETCH (UID 11 FLAGS ("}),
-        then(inbox_open(), {"C:A5 FETCH 1:1 (UID FLAGS)", "S:* 1 FETCH (UID 11 FLAGS (\\Seen))",
-                            "S:A5 OK", "C:A6 UID FETCH 11 " + full_items,
-                            "S:* 1 FETCH (UID 11 FLAGS (\\Seen))", "S:A6 OK",
-                            "C:A7 UID FETCH 11 " + reduced_items,
-                            "S:* 1 FETCH (UID 11 FLAGS (\\Seen) BODY[HEADER] NIL)", "S:A7 OK",
-                            "HOLD"}),
+        then(inbox_open(),
+             {"C:A5 FETCH 1:1 (UID FLAGS)", "S:* 1 FETCH (UID 11 FLAGS (\\Seen))", "S:A5 OK",
+              "C:A6 UID FETCH 11 " + full_items, "S:* 1 FETCH (UID 11 FLAGS (\\Seen))", "S:A6 OK",
+              "C:A7 UID FETCH 11 " + reduced_items,
+              "S:* 1 FETCH (UID 11 FLAGS (\\Seen) BODY[HEADER] NIL)", "S:A7 OK", "HOLD"}),
     });
     ASSERT_TRUE(single.run(single.session->open_folder("INBOX")));
     summaries = single.run(single.session->fetch_summaries_in_range(1, 1));
@@ -267,11 +266,11 @@ TEST(FakeSummaries, AMessageAnsweredWithoutItsFlagsHasThemAskedFor)
     };
     // Message 12's flags came as news in the same answer; 10 and 11 are asked for, and the
     // server names 11 once more without them.
-    Fake fake({then(inbox_open(),
-                    {"C:A5 UID FETCH 10:* " + full_items, no_flags(1, 10), no_flags(2, 11),
-                     "S:* 3 FETCH (UID 12 FLAGS (\\Flagged))", no_flags(3, 12), "S:A5 OK",
-                     "C:A6 UID FETCH 10:11 (UID FLAGS)", "S:* 1 FETCH (UID 10 FLAGS ())",
-                     "S:* 2 FETCH (UID 11)", "S:A6 OK", "HOLD"})});
+    Fake fake(
+        {then(inbox_open(), {"C:A5 UID FETCH 10:* " + full_items, no_flags(1, 10), no_flags(2, 11),
+                             "S:* 3 FETCH (UID 12 FLAGS (\\Flagged))", no_flags(3, 12), "S:A5 OK",
+                             "C:A6 UID FETCH 10:11 (UID FLAGS)", "S:* 1 FETCH (UID 10 FLAGS ())",
+                             "S:* 2 FETCH (UID 11)", "S:A6 OK", "HOLD"})});
     ASSERT_TRUE(fake.run(fake.session->open_folder("INBOX")));
     auto summaries = fake.run(fake.session->fetch_summaries_from(10));
     ASSERT_TRUE(summaries) << fmt_imap_error(summaries.error());
@@ -418,13 +417,11 @@ TEST(FakeSummaries, AMessageExpungedAfterTheSearchForThePlaceDoesNotEndTheHistor
         // UID 4000000000 goes: the next one found, 4294967295, gives the place.
         {"S:* SEARCH 4294967295 4000000000", "S:A{0} OK", "C:A{1} UID FETCH 4000000000 (UID)",
          "S:* 4 EXPUNGE", "S:A{1} OK", "C:A{2} UID FETCH 4294967295 (UID)",
-         "S:* 8 FETCH (UID 4294967295)", "S:A{2} OK", "C:A{3} FETCH 1:7 {4}",
-         "{5}", "S:A{3} OK"},
+         "S:* 8 FETCH (UID 4294967295)", "S:A{2} OK", "C:A{3} FETCH 1:7 {4}", "{5}", "S:A{3} OK"},
         // The only one found goes: every message left lies below, the place is past the last.
-        {"S:* SEARCH 4294967295", "S:A{0} OK", "C:A{1} UID FETCH 4294967295 (UID)",
-         "S:* 9 EXPUNGE", "S:A{1} OK", "C:A{2} UID FETCH 4294967295:* (UID)",
-         "S:* 8 FETCH (UID 500)", "S:A{2} OK", "C:A{3} FETCH 1:8 {4}",
-         "{6}", "S:A{3} OK"},
+        {"S:* SEARCH 4294967295", "S:A{0} OK", "C:A{1} UID FETCH 4294967295 (UID)", "S:* 9 EXPUNGE",
+         "S:A{1} OK", "C:A{2} UID FETCH 4294967295:* (UID)", "S:* 8 FETCH (UID 500)", "S:A{2} OK",
+         "C:A{3} FETCH 1:8 {4}", "{6}", "S:A{3} OK"},
     };
     for (const auto& lines : cases) {
         int tag = 0;
@@ -432,9 +429,8 @@ TEST(FakeSummaries, AMessageExpungedAfterTheSearchForThePlaceDoesNotEndTheHistor
         auto script = walked_to_the_search(tag, lo);
         script.push_back(fmt::format("C:A{} UID SEARCH UID {}:4294967295", tag, lo));
         for (const auto& line : lines)
-            script.push_back(
-                fmt::format(fmt::runtime(line), tag, tag + 1, tag + 2, tag + 3, full_items,
-                            answer(7, 500, "Old"), answer(8, 500, "Old")));
+            script.push_back(fmt::format(fmt::runtime(line), tag, tag + 1, tag + 2, tag + 3,
+                                         full_items, answer(7, 500, "Old"), answer(8, 500, "Old")));
         script.push_back("HOLD");
         Fake fake({script});
         ASSERT_TRUE(fake.run(fake.session->open_folder("INBOX")));

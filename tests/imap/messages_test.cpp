@@ -115,13 +115,14 @@ TEST(BodyStructure, ContainersWithoutParameters)
         {"(" + text + pdf + " \"mixed\")", std::vector<std::string>{"1", "2"}},
         // No boundary, and the server put one empty part where the content is.
         {"(" + empty + " \"mixed\" NIL NIL NIL NIL)", std::nullopt},
-        {"((" + empty + " \"related\" NIL NIL NIL NIL) \"mixed\" (\"boundary\" \"b\") NIL "
-         "NIL NIL)",
+        {"((" + empty +
+             " \"related\" NIL NIL NIL NIL) \"mixed\" (\"boundary\" \"b\") NIL "
+             "NIL NIL)",
          std::nullopt},
     };
     for (const auto& c : cases) {
-        auto parts = walk_body_structure(fetch_value("* 1 FETCH (BODYSTRUCTURE " + c.structure +
-                                                     ")"));
+        auto parts =
+            walk_body_structure(fetch_value("* 1 FETCH (BODYSTRUCTURE " + c.structure + ")"));
         ASSERT_EQ(parts.has_value(), c.sections.has_value()) << c.structure;
         if (!parts) {
             continue;
