@@ -119,6 +119,13 @@ std::optional<BodyPart> body_part_from_structure(const Value& s, const std::stri
     return part;
 }
 
+// A single part of no size, as a server shows the content of a container it cannot split.
+bool is_empty_leaf(const Value& s)
+{
+    return s.is_list() && !s.items.empty() && !s.items[0].is_list() &&
+           (s.items.size() < 7 || s.items[6].number().value_or(0) == 0);
+}
+
 bool walk(const Value& s, const std::string& path, int depth, std::vector<BodyPart>& out)
 {
     if (!s.is_list() || s.items.empty()) {
@@ -141,10 +148,13 @@ bool walk(const Value& s, const std::string& path, int depth, std::vector<BodyPa
             }
         }
         // A container that names no boundary cannot be split, and the server lists in its
-        // place an empty text part that hides the content: the structure says nothing of use,
-        // and the message is read whole.
-        if (n + 1 < s.items.size() && (s.items[n + 1].is_list() || s.items[n + 1].is_nil()) &&
-            !mime::named_parameter(parameter_list(s.items[n + 1]), "boundary")) {
+        // place one empty part that hides the content: the structure says nothing of use, and
+        // the message is read whole. Parameters sent as NIL are no parameters at all; children
+        // listed with content are the container's own, boundary named or not.
+        if (n == 1 && n + 1 < s.items.size() &&
+            (s.items[n + 1].is_list() || s.items[n + 1].is_nil()) &&
+            !mime::named_parameter(parameter_list(s.items[n + 1]), "boundary") &&
+            is_empty_leaf(s.items[0])) {
             return false;
         }
         return true;
@@ -325,6 +335,7 @@ template <class R> std::optional<FetchedMessage> read_fetched_message(R& respons
                     plain_section_of(name.text) == std::optional<std::string>("HEADER") ||
                     plain_section_of(name.text) == std::optional<std::string>("header"))) {
             if (value.is_string()) {
+                out.has_header = true;
                 if constexpr (std::is_const_v<R>) {
                     out.header = value.text;
                 } else {
@@ -420,6 +431,18 @@ MessageSummary unreadable_message_summary(std::uint32_t uid)
     const auto now = platform::system_now_precise();
     return mime::placeholder_summary(uid, unreadable_subject, sender,
                                      core::Timestamp(now.time_since_epoch()));
+}
+
+MessageSummary incomplete_message_summary(const FetchedMessage& message)
+{
+    auto summary = unreadable_message_summary(message.uid);
+    if (message.internal_date) {
+        summary.date = *message.internal_date;
+    }
+    summary.isSeen = message.flags.seen;
+    summary.isFlagged = message.flags.flagged;
+    summary.isAnswered = message.flags.answered;
+    return summary;
 }
 
 bool is_unreadable_summary(const MessageSummary& summary)

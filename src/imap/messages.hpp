@@ -71,6 +71,7 @@ struct FetchedMessage {
     std::uint32_t sequence = 0;
     ServerFlags flags;
     bool has_structure = false; // BODYSTRUCTURE came back (readable or not)
+    bool has_header = false;    // BODY[HEADER] came back as text (empty or not), not NIL
 };
 
 // None for a response that is not a FETCH or carries no UID.
@@ -87,6 +88,9 @@ std::optional<std::string> take_body_section_bytes(Response& response, std::stri
 MessageSummary summary_from_fetch(const FetchedMessage& message);
 MessageSummary unreadable_message_summary(std::uint32_t uid);
 inline constexpr std::string_view unreadable_subject = "(This message's details couldn't be read)";
+// The same stand-in for a message answered without its header, with what the answer did tell:
+// its flags, when they came, and its received time. It is asked for again like any stand-in.
+MessageSummary incomplete_message_summary(const FetchedMessage& message);
 // Whether the summary is the stand-in `unreadable_message_summary` makes.
 bool is_unreadable_summary(const MessageSummary& summary);
 

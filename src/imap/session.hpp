@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <variant>
@@ -311,6 +312,18 @@ private:
     Attempt<std::vector<FetchedMessage>> run_fetch(const FetchTarget& target, Items items,
                                                    std::function<void(FetchedMessage)> take = {});
     Attempt<std::vector<MessageSummary>> fetch_summaries(const FetchTarget& target);
+    // What the answers of a summary fetch left out: messages answered without their header,
+    // the UIDs of summaries made without their flags, and the flags any answer told of.
+    struct LeftOut {
+        std::map<std::uint32_t, FetchedMessage> headerless;
+        std::set<std::uint32_t> flagless;
+        std::map<std::uint32_t, ServerFlags> told;
+    };
+    // Asks once more for what was left out and adds to `out` the summaries it completes. A
+    // message still without its header becomes a stand-in that is asked for again later; one
+    // still without flags counts as read, so that it is not announced as new mail before the
+    // flag check reads its real flags.
+    Attempt<void> complete_summaries(std::vector<MessageSummary>& out, LeftOut left_out);
     // The sequence number of the first message whose UID is at least `uid`: windows of 2,000
     // UIDs from `uid` upwards, and after `max_empty_windows` empty ones a search for the rest.
     static constexpr int max_empty_windows = 16;

@@ -353,15 +353,20 @@ ImapSession::fetch_summaries(const FetchTarget& target)
 {
     // A server may tell of a flag change at any time, in a FETCH of the message's UID and
     // flags alone, before or after the message's own answer. Such news is no message: filed as
-    // one, it would stand in the message's place without its headers. Only a message that got
-    // no other answer is read from it.
+    // one, it would stand in the message's place without its headers. A message that got no
+    // other answer is asked for again.
     SummaryPipeline pipeline;
     std::set<std::uint32_t> with_header;
-    std::map<std::uint32_t, FetchedMessage> headerless;
+    LeftOut left_out;
     auto batch = co_await run_fetch(target, Items::full, [&](FetchedMessage m) {
-        if (m.header.empty()) {
-            if (!with_header.contains(m.uid)) {
-                headerless.insert_or_assign(m.uid, std::move(m));
+        if (m.flags.known) {
+            left_out.told.insert_or_assign(m.uid, m.flags);
+        }
+        if (!m.has_header) {
+            // News about a message below those asked for is no message of this fetch.
+            const bool below = target.form == FetchTarget::Form::uids_from && m.uid < target.first;
+            if (!below && !with_header.contains(m.uid)) {
+                left_out.headerless.insert_or_assign(m.uid, std::move(m));
             }
             return;
         }
@@ -369,13 +374,16 @@ ImapSession::fetch_summaries(const FetchTarget& target)
         if (!with_header.insert(m.uid).second) {
             return;
         }
-        headerless.erase(m.uid);
+        left_out.headerless.erase(m.uid);
+        if (!m.flags.known) {
+            left_out.flagless.insert(m.uid);
+        }
         pipeline.add(std::move(m));
     });
     if (batch) {
         auto out = pipeline.finish();
-        for (const auto& [uid, message] : headerless) {
-            out.push_back(summary_from_fetch(message));
+        if (auto completed = co_await complete_summaries(out, std::move(left_out)); !completed) {
+            co_return std::unexpected(std::move(completed.error()));
         }
         co_return out;
     }
@@ -393,13 +401,18 @@ ImapSession::fetch_summaries(const FetchTarget& target)
         co_return std::unexpected(std::move(probe.error()));
     }
     std::vector<MessageSummary> out;
+    LeftOut flags_left_out;
     std::set<std::uint32_t> tried;
     for (const auto& listed : *probe) {
         // A UID listed again is not fetched again: each costs a round trip or two.
         if (!tried.insert(listed.uid).second) {
             continue;
         }
+        if (listed.flags.known) {
+            flags_left_out.told.insert_or_assign(listed.uid, listed.flags);
+        }
         bool done = false;
+        std::optional<FetchedMessage> headerless;
         for (auto items : {Items::full, Items::reduced}) {
             if (auto reopened = co_await reopen_current_folder(); !reopened) {
                 co_return std::unexpected(std::move(reopened.error()));
@@ -408,25 +421,120 @@ ImapSession::fetch_summaries(const FetchTarget& target)
             one.uids = {listed.uid};
             auto single = co_await run_fetch(one, items);
             if (single) {
-                if (!single->empty()) {
-                    auto answer = std::ranges::find_if(
-                        *single, [](const FetchedMessage& m) { return !m.header.empty(); });
-                    out.push_back(
-                        summary_from_fetch(answer != single->end() ? *answer : single->front()));
+                done = true;
+                auto answer = std::ranges::find_if(
+                    *single, [](const FetchedMessage& m) { return m.has_header; });
+                if (answer != single->end()) {
+                    headerless.reset();
+                    if (!answer->flags.known) {
+                        flags_left_out.flagless.insert(listed.uid);
+                    }
+                    out.push_back(summary_from_fetch(*answer));
+                    break;
                 }
-                done = true; // an empty answer: the message vanished meanwhile
-                break;
+                // An empty answer: the message vanished meanwhile.
+                if (single->empty()) {
+                    break;
+                }
+                headerless = std::move(single->front());
+                continue;
             }
             const auto failed = single.error().kind;
             if (failed != Kind::ConnectionLost && failed != Kind::Unreadable) {
                 co_return std::unexpected(std::move(single.error()));
             }
         }
-        if (!done) {
+        if (headerless) {
+            if (!headerless->flags.known) {
+                flags_left_out.flagless.insert(listed.uid);
+            }
+            out.push_back(incomplete_message_summary(*headerless));
+        } else if (!done) {
             out.push_back(unreadable_message_summary(listed.uid));
         }
     }
+    if (auto completed = co_await complete_summaries(out, std::move(flags_left_out)); !completed) {
+        co_return std::unexpected(std::move(completed.error()));
+    }
     co_return out;
+}
+
+ImapSession::Attempt<void> ImapSession::complete_summaries(std::vector<MessageSummary>& out,
+                                                           LeftOut left_out)
+{
+    // A follow-up that the connection or the clock cut short fails the whole fetch, which the
+    // operation then runs again; any other failure leaves what is missing missing.
+    const auto fetch_again = [this](std::vector<std::uint32_t> uids, Items items,
+                                    std::function<void(FetchedMessage)> take) -> Attempt<void> {
+        for (auto& chunk : chunks_of(uids, 100)) {
+            FetchTarget again;
+            again.uids = std::move(chunk);
+            auto fetched = co_await run_fetch(again, items, take);
+            if (!fetched && retryable(fetched.error().kind)) {
+                co_return std::unexpected(std::move(fetched.error()));
+            }
+        }
+        co_return std::expected<void, CommandFailure>{};
+    };
+    auto& told = left_out.told;
+    if (!left_out.headerless.empty()) {
+        std::vector<std::uint32_t> uids;
+        for (const auto& [uid, message] : left_out.headerless) {
+            uids.push_back(uid);
+        }
+        std::map<std::uint32_t, FetchedMessage> answered;
+        auto fetched = co_await fetch_again(std::move(uids), Items::reduced, [&](FetchedMessage m) {
+            if (m.flags.known) {
+                told.insert_or_assign(m.uid, m.flags);
+            }
+            if (m.has_header) {
+                answered.try_emplace(m.uid, std::move(m));
+            }
+        });
+        if (!fetched) {
+            co_return std::unexpected(std::move(fetched.error()));
+        }
+        for (auto& [uid, first] : left_out.headerless) {
+            auto found = answered.find(uid);
+            auto& message = found != answered.end() ? found->second : first;
+            if (!message.flags.known) {
+                left_out.flagless.insert(uid);
+            }
+            out.push_back(found != answered.end() ? summary_from_fetch(message)
+                                                  : incomplete_message_summary(message));
+        }
+    }
+    std::vector<std::uint32_t> unknown;
+    for (const auto uid : left_out.flagless) {
+        if (!told.contains(uid)) {
+            unknown.push_back(uid);
+        }
+    }
+    if (!unknown.empty()) {
+        auto fetched =
+            co_await fetch_again(std::move(unknown), Items::uid_flags, [&](FetchedMessage m) {
+                if (m.flags.known) {
+                    told.insert_or_assign(m.uid, m.flags);
+                }
+            });
+        if (!fetched) {
+            co_return std::unexpected(std::move(fetched.error()));
+        }
+    }
+    for (auto& summary : out) {
+        if (!left_out.flagless.contains(summary.uid)) {
+            continue;
+        }
+        const auto flags = told.find(summary.uid);
+        if (flags == told.end()) {
+            summary.isSeen = true;
+            continue;
+        }
+        summary.isSeen = flags->second.seen;
+        summary.isFlagged = flags->second.flagged;
+        summary.isAnswered = flags->second.answered;
+    }
+    co_return std::expected<void, CommandFailure>{};
 }
 
 ImapSession::Attempt<std::optional<std::uint32_t>>

@@ -65,9 +65,45 @@ bool is_from_line(std::string_view line, std::size_t length)
     return length >= 5 && line.starts_with("From ");
 }
 
+// The block without the bytes that no header may hold, or none when it has none. A NUL is
+// dropped: the parser keeps values as C strings and would end the value there, losing what
+// follows (the address after a sender's name, say), and a replacement character put in its
+// place would be read as three Latin-1 characters in a value that is not UTF-8. A carriage
+// return that no line feed follows ends its line as a bare line feed does, instead of joining
+// two fields; one or more before a line feed (text converted twice writes "\r\r\n") stay.
+std::optional<std::string> without_unsafe_bytes(std::string_view bytes)
+{
+    const auto bare_return_at = [&](std::size_t at) {
+        const std::size_t past = bytes.find_first_not_of('\r', at);
+        return past == std::string_view::npos || bytes[past] != '\n';
+    };
+    std::size_t first = bytes.find('\0');
+    for (std::size_t at = bytes.find('\r'); at < first; at = bytes.find('\r', at + 1)) {
+        if (bare_return_at(at)) {
+            first = at;
+            break;
+        }
+        at = bytes.find_first_not_of('\r', at) - 1;
+    }
+    if (first == std::string_view::npos)
+        return std::nullopt;
+    std::string out(bytes.substr(0, first));
+    out.reserve(bytes.size());
+    for (std::size_t at = first; at < bytes.size(); ++at) {
+        const char c = bytes[at];
+        if (c == '\r') {
+            const std::size_t past = std::min(bytes.find_first_not_of('\r', at), bytes.size());
+            out.append(past - at, bare_return_at(at) ? '\n' : '\r');
+            at = past - 1;
+        } else if (c != '\0') {
+            out += c;
+        }
+    }
+    return out;
+}
+
 // One field from its lines as they came: the name before the colon (white space before the colon
-// dropped), the value after it. A NUL byte ends the value, as the parser keeps values as C
-// strings; lines that make no field are dropped.
+// dropped), the value after it; lines that make no field are dropped.
 void add_field(std::string_view lines, std::vector<HeaderField>& fields)
 {
     if (lines.empty())
@@ -79,7 +115,6 @@ void add_field(std::string_view lines, std::vector<HeaderField>& fields)
     while (!name.empty() && is_blank(name.back()))
         name.remove_suffix(1);
     std::string_view value = lines.substr(end.stop + 1);
-    value = value.substr(0, value.find('\0'));
     fields.push_back({std::string(name), std::string(value)});
 }
 
@@ -152,6 +187,9 @@ std::optional<HeaderFields> read_header_fields(std::string_view bytes)
 {
     if (bytes.empty() || bytes.size() > max_message_bytes)
         return std::nullopt;
+    const std::optional<std::string> cleaned = without_unsafe_bytes(bytes);
+    if (cleaned)
+        bytes = *cleaned;
     ensure_gmime();
     const std::optional<std::string> defused = without_deep_groups(bytes);
     const std::string_view input = defused ? std::string_view(*defused) : bytes;
@@ -192,6 +230,9 @@ std::optional<HeaderFields> read_header_fields(std::string_view bytes)
 
 bool reads_without_parser(std::string_view bytes)
 {
+    const std::optional<std::string> cleaned = without_unsafe_bytes(bytes);
+    if (cleaned)
+        bytes = *cleaned;
     const std::optional<std::string> defused = without_deep_groups(bytes);
     std::vector<HeaderField> fields;
     return split_fields(defused ? std::string_view(*defused) : bytes, fields) !=
@@ -200,7 +241,8 @@ bool reads_without_parser(std::string_view bytes)
 
 std::optional<HeaderFields> parse_header_fields(std::string_view bytes)
 {
-    const auto parsed = ParsedMessage::parse(bytes);
+    const std::optional<std::string> cleaned = without_unsafe_bytes(bytes);
+    const auto parsed = ParsedMessage::parse(cleaned ? std::string_view(*cleaned) : bytes);
     if (!parsed)
         return std::nullopt;
     HeaderFields result;

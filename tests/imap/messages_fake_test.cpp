@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <tuple>
 
 using namespace wh;
 using namespace wh::imap;
@@ -191,6 +192,98 @@ TEST(FakeSummaries, EachMessageGivesOneSummaryHoweverOftenTheServerAnswersForIt)
     EXPECT_TRUE(fallback.server.mismatches().empty());
 }
 
+// A server under load, or with a broken message, may answer without the header. Filed as it
+// is, the message would read "(no subject)" from "Unknown sender" for good: its header is asked
+// for once more, and a message still without one is a stand-in, asked for again by a later
+// pass, that keeps the flags and the received time the answers told.
+TEST(FakeSummaries, AMessageAnsweredWithoutItsHeaderIsAskedForAgain)
+{
+    const std::string headerless =
+        "S:* 2 FETCH (UID 11 FLAGS (\\Seen \\Flagged) INTERNALDATE \"01-Mar-2024 10:00:00 +0000\" "
+        "RFC822.SIZE 300)";
+    const std::string header = "Subject: Two\r\n\r\n";
+    // The header comes back the second time, but without the flags the first answer gave.
+    Fake second(
+        {then(inbox_open(), {"C:A5 UID FETCH 10:* " + full_items, answer(1, 10, "One"), headerless,
+                             "S:A5 OK", "C:A6 UID FETCH 11 " + reduced_items,
+                             fmt::format("R:* 2 FETCH (UID 11 BODY[HEADER] {{{}}}\r\n{})\r\n",
+                                         header.size(), header),
+                             "S:A6 OK", "HOLD"})});
+    ASSERT_TRUE(second.run(second.session->open_folder("INBOX")));
+    auto summaries = second.run(second.session->fetch_summaries_from(10));
+    ASSERT_TRUE(summaries) << fmt_imap_error(summaries.error());
+    ASSERT_EQ(summaries->size(), 2u);
+    EXPECT_EQ((*summaries)[0].subject, "One");
+    EXPECT_EQ((*summaries)[1].uid, 11u);
+    EXPECT_EQ((*summaries)[1].subject, "Two");
+    EXPECT_TRUE((*summaries)[1].isSeen);
+    EXPECT_TRUE((*summaries)[1].isFlagged);
+    EXPECT_TRUE(second.server.mismatches().empty());
+
+    // Still no header: a stand-in with what is known, and nothing more is sent.
+    Fake never({then(inbox_open(), {"C:A5 UID FETCH 10:* " + full_items, answer(1, 10, "One"),
+                                    headerless, "S:A5 OK", "C:A6 UID FETCH 11 " + reduced_items,
+                                    headerless, "S:A6 OK", "HOLD"})});
+    ASSERT_TRUE(never.run(never.session->open_folder("INBOX")));
+    summaries = never.run(never.session->fetch_summaries_from(10));
+    ASSERT_TRUE(summaries) << fmt_imap_error(summaries.error());
+    ASSERT_EQ(summaries->size(), 2u);
+    const auto& stand_in = (*summaries)[1];
+    EXPECT_EQ(stand_in.uid, 11u);
+    EXPECT_TRUE(is_unreadable_summary(stand_in));
+    EXPECT_TRUE(stand_in.isSeen);
+    EXPECT_TRUE(stand_in.isFlagged);
+    EXPECT_EQ(stand_in.date, core::Timestamp(std::chrono::seconds(1709287200)));
+    EXPECT_TRUE(never.server.mismatches().empty());
+
+    // Answered one by one after an unreadable batch, the same.
+    Fake single({
+        then(inbox_open(), {"C:A5 FETCH 1:1 " + full_items, "S:* 1 FETCH (UID 11 FLAGS ("}),
+        then(inbox_open(),
+             {"C:A5 FETCH 1:1 (UID FLAGS)", "S:* 1 FETCH (UID 11 FLAGS (\\Seen))", "S:A5 OK",
+              "C:A6 UID FETCH 11 " + full_items, "S:* 1 FETCH (UID 11 FLAGS (\\Seen))", "S:A6 OK",
+              "C:A7 UID FETCH 11 " + reduced_items,
+              "S:* 1 FETCH (UID 11 FLAGS (\\Seen) BODY[HEADER] NIL)", "S:A7 OK", "HOLD"}),
+    });
+    ASSERT_TRUE(single.run(single.session->open_folder("INBOX")));
+    summaries = single.run(single.session->fetch_summaries_in_range(1, 1));
+    ASSERT_TRUE(summaries) << fmt_imap_error(summaries.error());
+    ASSERT_EQ(summaries->size(), 1u);
+    EXPECT_TRUE(is_unreadable_summary((*summaries)[0]));
+    EXPECT_TRUE((*summaries)[0].isSeen);
+    EXPECT_TRUE(single.server.mismatches().empty());
+}
+
+// An answer without FLAGS says nothing of whether the message was read: taken as unread, it
+// would be announced as new mail. Its flags are asked for; flags still unknown count as read
+// until the flag check reads them.
+TEST(FakeSummaries, AMessageAnsweredWithoutItsFlagsHasThemAskedFor)
+{
+    const auto no_flags = [](int sequence, int uid) {
+        const std::string header = "Subject: Hi\r\n\r\n";
+        return fmt::format("R:* {} FETCH (UID {} BODY[HEADER] {{{}}}\r\n{})\r\n", sequence, uid,
+                           header.size(), header);
+    };
+    // Message 12's flags came as news in the same answer; 10 and 11 are asked for, and the
+    // server names 11 once more without them.
+    Fake fake(
+        {then(inbox_open(), {"C:A5 UID FETCH 10:* " + full_items, no_flags(1, 10), no_flags(2, 11),
+                             "S:* 3 FETCH (UID 12 FLAGS (\\Flagged))", no_flags(3, 12), "S:A5 OK",
+                             "C:A6 UID FETCH 10:11 (UID FLAGS)", "S:* 1 FETCH (UID 10 FLAGS ())",
+                             "S:* 2 FETCH (UID 11)", "S:A6 OK", "HOLD"})});
+    ASSERT_TRUE(fake.run(fake.session->open_folder("INBOX")));
+    auto summaries = fake.run(fake.session->fetch_summaries_from(10));
+    ASSERT_TRUE(summaries) << fmt_imap_error(summaries.error());
+    std::vector<std::tuple<std::uint32_t, bool, bool>> got;
+    for (const auto& summary : *summaries) {
+        EXPECT_EQ(summary.subject, "Hi");
+        got.emplace_back(summary.uid, summary.isSeen, summary.isFlagged);
+    }
+    EXPECT_EQ(got, (std::vector<std::tuple<std::uint32_t, bool, bool>>{
+                       {10, false, false}, {11, true, false}, {12, false, true}}));
+    EXPECT_TRUE(fake.server.mismatches().empty());
+}
+
 // A message expunged while a fetch by sequence numbers is answered moves the messages after it
 // down one number: the message that then answers under a number already answered is a message
 // of its own, and is not left out (the next synchronisation asks only above the highest UID
@@ -302,7 +395,7 @@ TEST(FakeSummaries, AClaimedHighestUidDoesNotDriveAnEndlessWindowWalk)
     script.push_back("S:* 4 FETCH (UID 4000000000)");
     script.push_back(fmt::format("S:A{} OK", tag++));
     script.push_back(fmt::format("C:A{} FETCH 1:3 {}", tag, full_items));
-    script.push_back("S:* 3 FETCH (UID 500 FLAGS ())");
+    script.push_back(answer(3, 500, "Old"));
     script.push_back(fmt::format("S:A{} OK", tag++));
     script.push_back("HOLD");
     Fake fake({script});
@@ -318,18 +411,17 @@ TEST(FakeSummaries, AClaimedHighestUidDoesNotDriveAnEndlessWindowWalk)
 // batch came back empty, and an empty batch ends the folder's history with older mail left.
 TEST(FakeSummaries, AMessageExpungedAfterTheSearchForThePlaceDoesNotEndTheHistory)
 {
-    // {0} is the search's tag, {1} to {3} the tags after it, {4} the items of a full fetch.
+    // {0} is the search's tag, {1} to {3} the tags after it, {4} the items of a full fetch, {5}
+    // and {6} the answers for UID 500 as message 7 and 8.
     const std::vector<std::vector<std::string>> cases = {
         // UID 4000000000 goes: the next one found, 4294967295, gives the place.
         {"S:* SEARCH 4294967295 4000000000", "S:A{0} OK", "C:A{1} UID FETCH 4000000000 (UID)",
          "S:* 4 EXPUNGE", "S:A{1} OK", "C:A{2} UID FETCH 4294967295 (UID)",
-         "S:* 8 FETCH (UID 4294967295)", "S:A{2} OK", "C:A{3} FETCH 1:7 {4}",
-         "S:* 7 FETCH (UID 500 FLAGS ())", "S:A{3} OK"},
+         "S:* 8 FETCH (UID 4294967295)", "S:A{2} OK", "C:A{3} FETCH 1:7 {4}", "{5}", "S:A{3} OK"},
         // The only one found goes: every message left lies below, the place is past the last.
-        {"S:* SEARCH 4294967295", "S:A{0} OK", "C:A{1} UID FETCH 4294967295 (UID)",
-         "S:* 9 EXPUNGE", "S:A{1} OK", "C:A{2} UID FETCH 4294967295:* (UID)",
-         "S:* 8 FETCH (UID 500)", "S:A{2} OK", "C:A{3} FETCH 1:8 {4}",
-         "S:* 8 FETCH (UID 500 FLAGS ())", "S:A{3} OK"},
+        {"S:* SEARCH 4294967295", "S:A{0} OK", "C:A{1} UID FETCH 4294967295 (UID)", "S:* 9 EXPUNGE",
+         "S:A{1} OK", "C:A{2} UID FETCH 4294967295:* (UID)", "S:* 8 FETCH (UID 500)", "S:A{2} OK",
+         "C:A{3} FETCH 1:8 {4}", "{6}", "S:A{3} OK"},
     };
     for (const auto& lines : cases) {
         int tag = 0;
@@ -337,8 +429,8 @@ TEST(FakeSummaries, AMessageExpungedAfterTheSearchForThePlaceDoesNotEndTheHistor
         auto script = walked_to_the_search(tag, lo);
         script.push_back(fmt::format("C:A{} UID SEARCH UID {}:4294967295", tag, lo));
         for (const auto& line : lines)
-            script.push_back(
-                fmt::format(fmt::runtime(line), tag, tag + 1, tag + 2, tag + 3, full_items));
+            script.push_back(fmt::format(fmt::runtime(line), tag, tag + 1, tag + 2, tag + 3,
+                                         full_items, answer(7, 500, "Old"), answer(8, 500, "Old")));
         script.push_back("HOLD");
         Fake fake({script});
         ASSERT_TRUE(fake.run(fake.session->open_folder("INBOX")));

@@ -92,6 +92,54 @@ TEST(BodyStructure, JoinsNamesSplitIntoPieces)
     }
 }
 
+// Parameters may come as NIL (RFC 3501 allows it for every parameter list): a container
+// without them still has its parts. Only a container whose sole content is one empty part, as
+// a server shows one it could not split, says nothing of use.
+TEST(BodyStructure, ContainersWithoutParameters)
+{
+    const std::string text = "(\"text\" \"plain\" NIL NIL NIL \"7bit\" 12 1 NIL NIL NIL NIL)";
+    const std::string pdf = "(\"application\" \"pdf\" NIL NIL NIL \"base64\" 100 NIL "
+                            "(\"attachment\" (\"filename\" \"a.pdf\")) NIL NIL)";
+    const std::string empty = "(\"text\" \"plain\" (\"charset\" \"us-ascii\") NIL NIL "
+                              "\"7bit\" 0 0 NIL NIL NIL NIL)";
+    const struct {
+        std::string structure;
+        std::optional<std::vector<std::string>> sections; // none: the walk gives up
+    } cases[] = {
+        {"(" + text + pdf + " \"mixed\" NIL NIL NIL NIL)", std::vector<std::string>{"1", "2"}},
+        {"(" + text + pdf + " \"mixed\" () NIL NIL NIL)", std::vector<std::string>{"1", "2"}},
+        {"((" + text + text + " \"alternative\" NIL NIL NIL)" + pdf +
+             " \"mixed\" (\"boundary\" \"b\") NIL NIL)",
+         std::vector<std::string>{"1.1", "1.2", "2"}},
+        {"(" + pdf + " \"mixed\" NIL NIL NIL NIL)", std::vector<std::string>{"1"}},
+        {"(" + text + pdf + " \"mixed\")", std::vector<std::string>{"1", "2"}},
+        // No boundary, and the server put one empty part where the content is.
+        {"(" + empty + " \"mixed\" NIL NIL NIL NIL)", std::nullopt},
+        {"((" + empty +
+             " \"related\" NIL NIL NIL NIL) \"mixed\" (\"boundary\" \"b\") NIL "
+             "NIL NIL)",
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto parts =
+            walk_body_structure(fetch_value("* 1 FETCH (BODYSTRUCTURE " + c.structure + ")"));
+        ASSERT_EQ(parts.has_value(), c.sections.has_value()) << c.structure;
+        if (!parts) {
+            continue;
+        }
+        std::vector<std::string> sections;
+        for (const auto& part : *parts) {
+            sections.push_back(part.section);
+        }
+        EXPECT_EQ(sections, *c.sections) << c.structure;
+        for (const auto& part : *parts) {
+            if (part.mimeType == "application/pdf") {
+                EXPECT_EQ(part.filename, "a.pdf") << c.structure;
+            }
+        }
+    }
+}
+
 TEST(BodyStructure, DeepNestingIsCut)
 {
     // 52 nested multiparts around one leaf: the multipart at depth 51 contributes nothing,

@@ -198,6 +198,40 @@ TEST(HeaderBlock, ReadsEveryBlockAsTheParserDoes)
     }
 }
 
+// A NUL cannot end a value early (the rest, an address, say, would be lost), nor show as a
+// stray character: it is dropped. A carriage return that no line feed follows ends its line as
+// a bare line feed does, so it cannot join two fields; returns before a line feed stay part of
+// the line's end.
+TEST(HeaderBlock, NulBytesAndBareCarriageReturns)
+{
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    const struct {
+        std::string block;
+        Fields fields;
+    } cases[] = {
+        {"From: Ann\0B <a@b.example>\r\nSubject: x\0\0y\r\n\r\n"s,
+         {{"From", " AnnB <a@b.example>\r\n"}, {"Subject", " xy\r\n"}}},
+        {"Subject: a\rFrom: b@c.example\r\n\r\n",
+         {{"Subject", " a\n"}, {"From", " b@c.example\r\n"}}},
+        {"Subject: a\r\tfolded\rTo: t@c.example\r",
+         {{"Subject", " a\n\tfolded\n"}, {"To", " t@c.example\n"}}},
+        {"Subject: a\r\rFrom: in the body@c.example\r\n", {{"Subject", " a\n"}}},
+        {"Subject: twice converted\r\r\nFrom: b@c.example\r\r\n",
+         {{"Subject", " twice converted\r\r\n"}, {"From", " b@c.example\r\r\n"}}},
+        {"X-\0: y\r\nSubject: caf\xE9\0s\r\n\r\n"s,
+         {{"X-", " y\r\n"}, {"Subject", " caf\xE9s\r\n"}}},
+    };
+    for (const auto& c : cases) {
+        const auto read = read_header_fields(c.block);
+        ASSERT_TRUE(read) << c.block;
+        Fields fields;
+        for (const auto& field : read->fields)
+            fields.emplace_back(field.name, field.raw_value);
+        EXPECT_EQ(fields, c.fields) << c.block;
+        expect_same_reading(c.block, c.block);
+    }
+}
+
 // The reading above must be the one that runs for mail: the parser reads only the blocks
 // whose reading depends on how it buffers its input.
 TEST(HeaderBlock, MailIsReadWithoutTheParser)
