@@ -40,8 +40,16 @@ TEST(TextTools, SentencesTimesTrimmingSubjectsAndReferences)
     struct TimeCase {
         const char* text;
         int hour, minute; // -1: none
-    } times[] = {{"noon", 12, 0}, {"Noon", 12, 0}, {"7 PM", 19, 0},      {"25:10", -1, 0},
-                 {"3pm", 15, 0},  {"12am", 0, 0},  {"12:30 pm", 12, 30}, {"24:00", -1, 0}};
+    } times[] = {{"noon", 12, 0},       {"Noon", 12, 0},
+                 {"7 PM", 19, 0},       {"25:10", -1, 0},
+                 {"3pm", 15, 0},        {"12am", 0, 0},
+                 {"12:30 pm", 12, 30},  {"24:00", -1, 0},
+                 {"um 10 Uhr", 10, 0},  {"10.30 Uhr", 10, 30},
+                 {"ab 9Uhr", 9, 0},     {"\u00e0 10h05", 10, 5},
+                 {"14h", 14, 0},        {"\u00e0s 14H30", 14, 30},
+                 {"24h", -1, 0},        {"10.30", -1, 0},
+                 {"5 hours", -1, 0},    {"Uhrzeit 10", -1, 0},
+                 {"10 Uhrzeit", -1, 0}, {"Seat 14H", -1, 0}};
     for (const auto& c : times) {
         auto found = find_times_of_day(c.text);
         if (c.hour < 0) {

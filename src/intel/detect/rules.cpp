@@ -137,8 +137,11 @@ std::vector<std::string> word_pieces(std::string_view text)
 
 const Regex& times_pattern()
 {
+    // Besides the English forms, the German "10 Uhr", "10.30 Uhr" and the French and
+    // Portuguese "14h", "10h05"; a capital H without minutes is a seat ("Seat 14H").
     static const Regex re(
-        R"((?i)\b\d{1,2}(?::\d{2})?\s?(?:am|pm)\b|\b\d{1,2}:\d{2}\b|\bnoon\b|\bmidnight\b)");
+        R"((?i)\b\d{1,2}(?::\d{2})?\s?(?:am|pm)\b|\b\d{1,2}[:.]\d{2}\s?Uhr\b|\b\d{1,2}:\d{2}\b|)"
+        R"(\b\d{1,2}\s?Uhr\b|\b\d{1,2}h\d{2}\b|\b\d{1,2}(?-i:h)\b|\bnoon\b|\bmidnight\b)");
     return re;
 }
 const Regex& subject_prefix_pattern()
