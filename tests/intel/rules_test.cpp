@@ -1,6 +1,7 @@
 #include "detect_support.hpp"
 #include "intel/detect/rules.hpp"
 
+#include <array>
 #include <gtest/gtest.h>
 
 using namespace wh::intel;
@@ -188,6 +189,123 @@ TEST(TravelRules, FlightTrainAndStayLines)
     EXPECT_EQ(nights[0].end, local(2026, 5, 8));
 
     EXPECT_TRUE(rules(message("Hotel", "Check-in: 5 May\nCheck-out: 5 May")).empty());
+}
+
+// Bookings written in French, Spanish, Portuguese or German: their routes, their times of day
+// and the lines that give a stay's first and last day.
+TEST(TravelRules, RoutesTimesAndStaysInOtherLanguages)
+{
+    struct Case {
+        const char* name;
+        const char* subject;
+        const char* body;
+        DetectedKind kind;
+        const char* title; // nullptr: no item
+        const char* from = nullptr;
+        std::array<int, 5> start{};
+        std::optional<std::array<int, 5>> end;
+    } cases[] = {
+        {"a French flight line",
+         "Votre vol",
+         "Vol AF 1234 de Paris \u00e0 Berlin le 12 mars 10h05",
+         DetectedKind::flight,
+         "Flight to Berlin (AF1234)",
+         "Paris",
+         {2026, 3, 12, 10, 5}},
+        {"a Spanish flight line",
+         "Su vuelo",
+         "Vuelo IB 3170 de Madrid a Lisboa, 12 de marzo, 07:15 - 07:30",
+         DetectedKind::flight,
+         "Flight to Lisboa (IB3170)",
+         "Madrid",
+         {2026, 3, 12, 7, 15},
+         std::array<int, 5>{2026, 3, 12, 7, 30}},
+        {"a Portuguese flight line",
+         "O seu voo",
+         "Voo TP 1014 de Lisboa para Porto 12.03. 14h",
+         DetectedKind::flight,
+         "Flight to Porto (TP1014)",
+         "Lisboa",
+         {2026, 3, 12, 14, 0}},
+        {"a French line from a place elided",
+         "Votre vol",
+         "Vol KL 1227 d'Amsterdam \u00e0 Paris le 12 mars 9h30",
+         DetectedKind::flight,
+         "Flight to Paris (KL1227)",
+         "Amsterdam",
+         {2026, 3, 12, 9, 30}},
+        {"a German flight line in full hours",
+         "Ihr Flug",
+         "Flug LH 400 von Frankfurt nach New York am 12.03. um 10 Uhr",
+         DetectedKind::flight,
+         "Flight to New York (LH400)",
+         "Frankfurt",
+         {2026, 3, 12, 10, 0}},
+        // "a" or "para" without "de" before is no route: "a" is also an English word.
+        {"an English line with the word a",
+         "Your flight",
+         "Flight LH 400 is a direct flight 12 Mar 10:05",
+         DetectedKind::flight,
+         "Flight LH400",
+         nullptr,
+         {2026, 3, 12, 10, 5}},
+        {"a French hotel",
+         "Votre r\u00e9servation : H\u00f4tel du Nord",
+         "Arriv\u00e9e : 12 mars 2026 \u00e0 15h\nD\u00e9part : 14 mars 2026",
+         DetectedKind::stay,
+         "Stay at H\u00f4tel du Nord",
+         nullptr,
+         {2026, 3, 12, 15, 0},
+         std::array<int, 5>{2026, 3, 14, 0, 0}},
+        {"a Spanish hotel",
+         "Su reserva: Hotel Sol",
+         "Entrada: 12 de marzo de 2026\nSalida: 15 de marzo de 2026",
+         DetectedKind::stay,
+         "Stay at Hotel Sol",
+         nullptr,
+         {2026, 3, 12, 0, 0},
+         std::array<int, 5>{2026, 3, 15, 0, 0}},
+        {"a Portuguese hotel with its nights",
+         "A sua reserva: Hotel Mar",
+         "Chegada: 12 de mar\u00e7o\nEstadia de 2 noites.",
+         DetectedKind::stay,
+         "Stay at Hotel Mar",
+         nullptr,
+         {2026, 3, 12, 0, 0},
+         std::array<int, 5>{2026, 3, 14, 0, 0}},
+        {"a German hotel with yearless dates",
+         "Ihre Buchung: Hotel Adler",
+         "Anreise: 12.03.\nAbreise: 14.03.",
+         DetectedKind::stay,
+         "Stay at Hotel Adler",
+         nullptr,
+         {2026, 3, 12, 0, 0},
+         std::array<int, 5>{2026, 3, 14, 0, 0}},
+        // A flight's departure and arrival on one day are no stay.
+        {"a French flight's departure and arrival lines", "Votre r\u00e9servation",
+         "D\u00e9part : 12 mars 10:05\nArriv\u00e9e : 12 mars 12:40", DetectedKind::stay, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto items = rules(message(c.subject, c.body));
+        std::erase_if(items, [&](const auto& item) { return item.kind != c.kind; });
+        if (!c.title) {
+            EXPECT_TRUE(items.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(items.size(), 1u) << c.name;
+        const auto& item = items[0];
+        EXPECT_EQ(item.title, c.title) << c.name;
+        const auto& [y, mo, d, h, mi] = c.start;
+        EXPECT_EQ(item.start, local(y, mo, d, h, mi)) << c.name;
+        if (c.end) {
+            const auto& [ey, emo, ed, eh, emi] = *c.end;
+            EXPECT_EQ(item.end, local(ey, emo, ed, eh, emi)) << c.name;
+        }
+        if (c.from) {
+            ASSERT_TRUE(item.travel && item.travel->from) << c.name;
+            EXPECT_EQ(item.travel->from->name, c.from) << c.name;
+        }
+    }
 }
 
 TEST(ParcelAndBillRules, StatusTrackingAndGuards)

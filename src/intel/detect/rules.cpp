@@ -223,14 +223,31 @@ const Regex& replaced_schedule_pattern()
 }
 const Regex& route_separator_pattern()
 {
-    static const Regex re(R"((?i)\s*+(?:→|->|⟶|➔)\s*+|\s+(?:to|nach)\s+)");
+    static const Regex re(R"((?i)\s*+(?:→|->|⟶|➔)\s*+|\s+(?:to|nach|à|a|para)\s+)");
     return re;
+}
+// The last piece before a route word begins with "from": "de Paris", "desde Madrid",
+// "d'Amsterdam".
+const Regex& route_origin_pattern()
+{
+    static const Regex re(R"((?i)(?:^|[\s·•|,;])(?:de|desde|du)\s++[^\s·•|,;][^·•|,;]*+$|)"
+                          R"((?:^|[\s·•|,;])d['’][^\s·•|,;][^·•|,;]*+$)");
+    return re;
+}
+// Whether the place before `at` is introduced by "from"; only the last 200 bytes are read, as
+// a place is at most 40 characters.
+bool follows_route_origin(std::string_view line, std::size_t at)
+{
+    std::size_t from = at > 200 ? at - 200 : 0;
+    while (from < at && (static_cast<unsigned char>(line[from]) & 0xC0) == 0x80)
+        ++from;
+    return route_origin_pattern().is_match(line.substr(from, at - from));
 }
 const Regex& place_labels_pattern()
 {
     static const Regex re(
         R"(^(?i:(outbound|return|inbound|departure|departs|depart|arrival|arrives|arrive|)"
-        R"(from|von|flight|train|journey|leg \d+)\b:?\s*+)+)");
+        R"(from|von|flight|train|journey|leg \d+)\b:?\s*+|(?:de|desde|du)\s++|d['’])+)");
     return re;
 }
 const Regex& trailing_link_word_pattern()
@@ -250,17 +267,19 @@ const Regex& bare_code_pattern()
 }
 const Regex& check_in_pattern()
 {
-    static const Regex re(R"((?i)\b(?:check[- ]?in|anreise)\b)");
+    // Also the labels that begin a French, Spanish or Portuguese booking's lines.
+    static const Regex re(R"((?i)\b(?:check[- ]?in|anreise)\b|^(?:arriv[ée]e|entrada|llegada|)"
+                          R"(chegada)\b)");
     return re;
 }
 const Regex& check_out_pattern()
 {
-    static const Regex re(R"((?i)\b(?:check[- ]?out|abreise)\b)");
+    static const Regex re(R"((?i)\b(?:check[- ]?out|abreise)\b|^(?:d[ée]part|salida|sa[íi]da)\b)");
     return re;
 }
 const Regex& nights_pattern()
 {
-    static const Regex re(R"(\b(\d{1,2})\s+nights?\b)");
+    static const Regex re(R"(\b(\d{1,2})\s+(?:nights?|n[äa]chte|nuits?|noches|noites)\b)");
     return re;
 }
 const Regex& quoted_stay_name_pattern()
@@ -1380,7 +1399,14 @@ parse_travel_leg(std::string_view line, Timestamp message_date, const TimeZone& 
     // take "We are pleased" for the place of departure.
     std::optional<RegexMatch> route;
     for (auto& m : route_separator_pattern().find_all(blanked)) {
-        if (!uni::iequals_ascii(core::trim_white_space(m.text()), "to")) {
+        const auto word = core::trim_white_space(m.text());
+        // The French, Spanish and Portuguese word ("à", "a", "para") joins two places only
+        // after the word for "from": "de Paris à Berlin", "de Madrid a Lisboa".
+        const bool romance = word == "\u00E0" || word == "\u00C0" ||
+                             uni::iequals_ascii(word, "a") || uni::iequals_ascii(word, "para");
+        if (romance && !follows_route_origin(blanked, m.start()))
+            continue;
+        if (!romance && !uni::iequals_ascii(word, "to")) {
             route = std::move(m);
             break;
         }
