@@ -109,9 +109,10 @@ TEST(TravelRules, FlightTimesAreLocalAtTheirAirports)
         // An airport not known here keeps the user's zone.
         {"XY 5 Smalltown (QQQ) \u2192 Lisbon (LIS) 3 Apr 07:00 09:10",
          at("Europe/Berlin", 4, 3, 7, 0), at("Europe/Lisbon", 4, 3, 9, 10)},
-        // A zone written beside a time says where that time is, whatever the airport.
+        // A zone written beside a time says where that time is, whatever the airport; "EST"
+        // after New York's clocks went forward is still New York's clock.
         {"UA 960 Newark (EWR) \u2192 Frankfurt (FRA) 12 Mar 18:00 EST 08:15 CET",
-         at("UTC", 3, 12, 23, 0), at("UTC", 3, 13, 7, 15)},
+         at("America/New_York", 3, 12, 18, 0), at("UTC", 3, 13, 7, 15)},
         {"XY 5 Smalltown \u2192 Bigtown 3 Apr 07:00 +0100 09:10 -03:00", at("UTC", 4, 3, 6, 0),
          at("UTC", 4, 3, 12, 10)},
         {"XY 6 on 3 Apr 07:00 (GMT+5:30) 09:10 UTC", at("UTC", 4, 3, 1, 30),

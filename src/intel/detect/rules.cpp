@@ -1122,6 +1122,32 @@ std::optional<int> zone_abbreviation_minutes(std::string_view lower)
     return std::nullopt;
 }
 
+// A zone named by an abbreviation that belongs to one region's clock, summer and winter: the
+// time is that region's local time whichever half of the year the writer named, as "10:00 CET"
+// written in July means ten o'clock in Berlin. Names used by regions whose clocks differ (MST
+// in Arizona and Colorado, AEST in Queensland and New South Wales, ACST in the Northern
+// Territory and South Australia) keep their fixed offsets.
+std::optional<TimeZone> daylight_zone(std::string_view lower)
+{
+    static constexpr std::pair<std::string_view, std::string_view> zones[] = {
+        {"wet", "Europe/Lisbon"},       {"west", "Europe/Lisbon"},
+        {"bst", "Europe/London"},       {"cet", "Europe/Berlin"},
+        {"cest", "Europe/Berlin"},      {"met", "Europe/Berlin"},
+        {"mest", "Europe/Berlin"},      {"mez", "Europe/Berlin"},
+        {"mesz", "Europe/Berlin"},      {"eet", "Europe/Athens"},
+        {"eest", "Europe/Athens"},      {"est", "America/New_York"},
+        {"edt", "America/New_York"},    {"cst", "America/Chicago"},
+        {"cdt", "America/Chicago"},     {"mdt", "America/Denver"},
+        {"pst", "America/Los_Angeles"}, {"pdt", "America/Los_Angeles"},
+        {"akst", "America/Anchorage"},  {"akdt", "America/Anchorage"},
+        {"acdt", "Australia/Adelaide"}, {"aedt", "Australia/Sydney"},
+        {"nzst", "Pacific/Auckland"},   {"nzdt", "Pacific/Auckland"}};
+    for (const auto& [name, zone] : zones)
+        if (name == lower)
+            return TimeZone::named(zone);
+    return std::nullopt;
+}
+
 std::optional<TimeZone> region_zone(std::string_view name)
 {
     static constexpr std::pair<std::string_view, std::string_view> regions[] = {
@@ -1199,6 +1225,9 @@ std::optional<SaidZone> zone_after_time(std::string_view line, std::size_t at)
     // The North American zones by region ("3pm ET") follow their clock changes.
     std::optional<TimeZone> region;
     if (end > pos && (region = region_zone(line.substr(pos, end - pos)))) {
+        seconds = 0;
+    } else if (end > pos &&
+               (region = daylight_zone(core::unicode::ascii_lower(line.substr(pos, end - pos))))) {
         seconds = 0;
     } else if (end > pos) {
         const auto minutes =
