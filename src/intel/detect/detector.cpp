@@ -99,10 +99,21 @@ const Regex& model_hint_pattern()
 {
     static const Regex re = [] {
         static constexpr std::string_view words[] = {
-            "flight",   "boarding",  "itinerary",   "e-ticket", "check-in",   "check in",
-            "checkout", "check-out", "reservation", "booking",  "hotel",      "train",
-            "shipped",  "delivery",  "tracking",    "parcel",   "package",    "arriving",
-            "deadline", "due",       "meeting",     "invite",   "appointment"};
+            "flight", "boarding", "itinerary", "e-ticket", "check-in", "check in", "checkout",
+            "check-out", "reservation", "booking", "hotel", "train", "shipped", "delivery",
+            "tracking", "parcel", "package", "arriving", "deadline", "due", "meeting", "invite",
+            "appointment",
+            // The same things in the other languages the program speaks, so that mail the
+            // rules cannot read in German, French, Spanish or Portuguese still goes to the
+            // model: their plurals are listed where they do not just add an "s".
+            "flug", "flüge", "flugticket", "bordkarte", "buchung", "buchungen", "reservierung",
+            "hotelbuchung", "zugticket", "lieferung", "sendung", "paket", "pakete", "zustellung",
+            "frist", "fällig", "termin", "termine", "besprechung", "einladung", "vol",
+            "carte d'embarquement", "réservation", "billet", "livraison", "colis", "expédié",
+            "échéance", "réunion", "rendez-vous", "vuelo", "tarjeta de embarque", "reserva",
+            "billete", "envío", "entrega", "paquete", "plazo", "vencimiento", "reunión",
+            "reuniones", "cita", "voo", "cartão de embarque", "passagem", "bilhete", "encomenda",
+            "pacote", "prazo", "vencimento", "reunião", "reuniões", "compromisso"};
         std::string pattern = "\\b(?:";
         bool first = true;
         for (auto word : words) {
