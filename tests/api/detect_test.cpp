@@ -283,6 +283,66 @@ TEST_F(DetectionCommands, ALaterCancellationCancelsTheModelsFlight)
     }
 }
 
+// A model's meeting is called off by a later notice that names it in other words: the notice
+// is about the meeting at its start from the same organiser, or in the same conversation.
+TEST_F(DetectionCommands, ANoticeCancelsTheModelsMeetingAtItsTimeFromItsOrganiser)
+{
+    const auto friday = local(2026, 5, 8, 10);
+    auto meeting = [&](std::string id, std::string title, std::string organizer, std::string thread,
+                       core::Timestamp start) {
+        auto m = item(std::move(id), core::DetectedKind::meeting, std::move(title), start,
+                      start + std::chrono::hours(1));
+        m.organizer = core::Contact{"", std::move(organizer)};
+        m.source.threadId = std::move(thread);
+        m.source.origin = core::DetectionOrigin::model;
+        m.source.sentAt = now - std::chrono::hours(48);
+        return m;
+    };
+    struct Case {
+        const char* name;
+        const char* sender;
+        const char* thread;
+        core::Timestamp start;
+        bool second_meeting; // another meeting of that organiser at the same time
+        bool cancels;
+    } cases[] = {
+        {"the organiser, in another conversation", "Anna@Example.org", "t-notice", friday, false,
+         true},
+        {"someone else, in the same conversation", "bob@example.org", "t-sync", friday, false,
+         true},
+        {"someone else, elsewhere", "bob@example.org", "t-notice", friday, false, false},
+        {"the organiser, at another time", "anna@example.org", "t-notice",
+         friday + std::chrono::hours(1), false, false},
+        {"the organiser of two meetings at that time", "anna@example.org", "t-notice", friday, true,
+         false},
+    };
+    for (const auto& c : cases) {
+        sql("DELETE FROM detectedItem");
+        std::vector<core::DetectedItem> held{meeting("meeting|project sync|2026-05-08T10:00",
+                                                     "Project sync", "anna@example.org", "t-sync",
+                                                     friday)};
+        if (c.second_meeting)
+            held.push_back(meeting("meeting|budget|2026-05-08T10:00", "Budget", "anna@example.org",
+                                   "t-budget", friday));
+        save(held);
+        auto notice = meeting("meeting|sync is off|x", "Sync is off", c.sender, c.thread, c.start);
+        notice.isCancelled = true;
+        notice.source.sentAt = now;
+        intel::DetectionMessage message;
+        message.accountId = "a";
+        message.messageKey = "<notice@x>";
+        message.threadId = c.thread;
+        ASSERT_TRUE(intel::store_model_detections(*store, message, {notice}, now)) << c.name;
+        auto stored = store::detected_item(*store, "meeting|project sync|2026-05-08T10:00");
+        ASSERT_TRUE(stored && *stored) << c.name;
+        EXPECT_EQ((*stored)->isCancelled, c.cancels) << c.name;
+        EXPECT_EQ((*stored)->title, "Project sync") << c.name;
+        EXPECT_EQ(count("SELECT count(*) FROM detectedItem WHERE id = 'meeting|sync is off|x'"),
+                  c.cancels ? 0 : 1)
+            << c.name;
+    }
+}
+
 TEST_F(DetectionCommands, PruningDropsOldItemsAndRemovedAccounts)
 {
     const auto long_ago = now - std::chrono::hours(24 * 200);
