@@ -310,20 +310,6 @@ std::optional<std::int64_t> rule_number(std::string_view text)
     return value;
 }
 
-std::string canonical_flight_number(std::string_view number)
-{
-    auto code = core::normalize_reference_code(number);
-    const auto digits = code.find_first_of("0123456789", 2);
-    const auto is_letter = [](char c) { return c >= 'A' && c <= 'Z'; };
-    if (code.size() < 3 || digits != 2 || !(is_letter(code[0]) || is_letter(code[1])) ||
-        code.find_first_not_of("0123456789", 2) != std::string::npos)
-        return code;
-    const auto first = code.find_first_not_of('0', 2);
-    if (first == std::string::npos)
-        return code;
-    return code.erase(2, first - 2);
-}
-
 std::string key_of_item(const DetectedItem& item, const std::string& thread_id,
                         const TimeZone& zone, const std::optional<std::string>& uid)
 {
