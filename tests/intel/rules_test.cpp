@@ -422,6 +422,18 @@ TEST(TextRules, GatesForPromotionsBulkAndReceipts)
     auto items = rules(promotional);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].kind, DetectedKind::flight);
+    // A promotional mail's trip, hotel booking and parcel are the user's own; only its tasks,
+    // bills and meetings are left out.
+    auto booked =
+        message("Invoice INV-7", body + "\nHotel check-in: 5 May\nCheck-out: 8 May\n"
+                                        "Your parcel is out for delivery. Tracking number: "
+                                        "AB12345678CD\nPayment due by 30 June: 5 EUR");
+    booked.classification = DetectionClassification{"promotions"};
+    std::vector<DetectedKind> kinds;
+    for (const auto& item : rules(booked))
+        kinds.push_back(item.kind);
+    EXPECT_EQ(kinds,
+              (std::vector{DetectedKind::flight, DetectedKind::stay, DetectedKind::delivery}));
 
     auto bulk = message("News", body);
     bulk.isBulk = true;
