@@ -230,8 +230,8 @@ const Regex& route_separator_pattern()
 // "d'Amsterdam".
 const Regex& route_origin_pattern()
 {
-    static const Regex re(R"((?i)(?:^|[\s·•|,;])(?:de|desde|du)\s++[^\s·•|,;][^·•|,;]*+$|)"
-                          R"((?:^|[\s·•|,;])d['’][^\s·•|,;][^·•|,;]*+$)");
+    static const Regex re(
+        R"((?i)(?:^|[\s·•|,;])(?:(?:de|desde|du)\s++|d['’])[^\s·•|,;][^·•|,;]*+$)");
     return re;
 }
 // Whether the place before `at` is introduced by "from"; only the last 200 bytes are read, as
@@ -242,6 +242,13 @@ bool follows_route_origin(std::string_view line, std::size_t at)
     while (from < at && (static_cast<unsigned char>(line[from]) & 0xC0) == 0x80)
         ++from;
     return route_origin_pattern().is_match(line.substr(from, at - from));
+}
+// The word after "à" or "a" that gives the time, not the place: "de Paris à 10h05", "de Madrid
+// a las 07:15" (a time of the line is blanked by then).
+const Regex& time_after_route_word_pattern()
+{
+    static const Regex re(R"(^(?:(?:las|la|les|los|el|le)\s++)?·)");
+    return re;
 }
 const Regex& place_labels_pattern()
 {
@@ -1433,7 +1440,9 @@ parse_travel_leg(std::string_view line, Timestamp message_date, const TimeZone& 
         // after the word for "from": "de Paris à Berlin", "de Madrid a Lisboa".
         const bool romance = word == "\u00E0" || word == "\u00C0" ||
                              uni::iequals_ascii(word, "a") || uni::iequals_ascii(word, "para");
-        if (romance && !follows_route_origin(blanked, m.start()))
+        if (romance &&
+            (!follows_route_origin(blanked, m.start()) ||
+             time_after_route_word_pattern().is_match(std::string_view(blanked).substr(m.end()))))
             continue;
         if (!romance && !uni::iequals_ascii(word, "to")) {
             route = std::move(m);
