@@ -8,22 +8,27 @@
 //
 //   build/bench/detect_bench [messages]
 
+#include "common/bench_store.hpp"
 #include "common/synthetic_mailbox.hpp"
 #include "core/signin.hpp"
 #include "core/text.hpp"
 #include "intel/assistants/screening.hpp"
 #include "intel/detect/dates.hpp"
 #include "intel/detect/detector.hpp"
+#include "intel/detect/pass.hpp"
 #include "intel/detect/phishing.hpp"
+#include "store/detections.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fmt/format.h>
 #include <functional>
 #include <random>
 #include <set>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace wh;
@@ -197,6 +202,84 @@ void hostile_body(const char* name, const std::function<core::FetchedBody(std::s
 
 } // namespace
 
+// The first start after the detection version changed, on a store of `rows` detected messages
+// of which one in fifty gave a flight: the start-up clean-up that marks the others as read by
+// the new version, against the same clean-up on every later start (the baseline); then how
+// many messages wait to be read again, and what reading them costs at the measured rate,
+// against reading every message again.
+void version_change(std::size_t rows, double seconds_per_message)
+{
+    const auto folder = std::filesystem::temp_directory_path() /
+                        fmt::format("detect_bench_version_{}", static_cast<long>(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    auto store = bench::open_bench_store(folder);
+    if (!store)
+        return;
+    const auto now = *intel::timestamp_from_ms(1'780'000'000'000);
+    const std::int64_t now_ms = intel::timestamp_ms(now);
+    auto filled =
+        store->write_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
+            for (std::size_t i = 0; i < rows; ++i) {
+                const auto key = fmt::format("<m{}@bench>", i);
+                if (auto r = c.execute("INSERT INTO detection (accountID, messageID, version, "
+                                       "needsModel, detectedAt) VALUES ('acct-1', ?, ?, 0, ?)",
+                                       key, store::detection_version - 1, now_ms);
+                    !r)
+                    return std::unexpected(store::StoreError(r.error()));
+                if (i % 10 != 0)
+                    continue;
+                const bool flight = i % 50 == 0;
+                const auto id = fmt::format("{}|{}", flight ? "flight|LH0" : "task|pay|", i);
+                if (auto r =
+                        c.execute("INSERT INTO detectedItem (id, kind, startsAt, accountID, "
+                                  "messageID, threadID, sourceDate, origin, payload, updatedAt) "
+                                  "VALUES (?, ?, ?, 'acct-1', ?, 't', ?, 'rules', '{}', ?)",
+                                  id, flight ? "flight" : "task", now_ms, key, now_ms, now_ms);
+                    !r)
+                    return std::unexpected(store::StoreError(r.error()));
+                if (auto r =
+                        c.execute("INSERT INTO detectedItemSource (itemID, accountID, messageID) "
+                                  "VALUES (?, 'acct-1', ?)",
+                                  id, key);
+                    !r)
+                    return std::unexpected(store::StoreError(r.error()));
+            }
+            return {};
+        });
+    if (!filled) {
+        fmt::print("  cannot fill the store: {}\n", filled.error().sentence());
+        return;
+    }
+    std::vector<double> first, later;
+    for (int round = 0; round < 5; ++round) {
+        (void)store->write_transaction([&](platform::Connection& c) -> store::StoreResult<void> {
+            if (auto r =
+                    c.execute("UPDATE detection SET version = ?", store::detection_version - 1);
+                !r)
+                return std::unexpected(store::StoreError(r.error()));
+            return {};
+        });
+        first.push_back(seconds([&] { (void)intel::prune_detection_data(*store, now); }));
+        later.push_back(seconds([&] { (void)intel::prune_detection_data(*store, now); }));
+    }
+    auto waiting = store->read_transaction([&](platform::Connection& c) {
+        return store::from_sql(c.query_value<std::int64_t>(
+            "SELECT count(*) FROM detection WHERE version < ?", store::detection_version));
+    });
+    std::sort(first.begin(), first.end());
+    std::sort(later.begin(), later.end());
+    fmt::print("  start-up clean-up, {} rows: first start median {:.1f} ms (max {:.1f}), later "
+               "starts median {:.1f} ms (max {:.1f})\n",
+               rows, first[2] * 1000, first[4] * 1000, later[2] * 1000, later[4] * 1000);
+    const auto again = waiting ? static_cast<double>(*waiting) : -1.0;
+    fmt::print("  read again: {:.0f} messages, about {:.2f} s of detection; every message: "
+               "about {:.2f} s\n",
+               again, again * seconds_per_message, static_cast<double>(rows) * seconds_per_message);
+    store.reset();
+    std::filesystem::remove_all(folder);
+}
+
 int main(int argc, char** argv)
 {
     std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10'000;
@@ -228,6 +311,9 @@ int main(int argc, char** argv)
     line("detect, warm", warm);
     fmt::print("  items found per run: {}   warm/baseline time: {:.2f}   target: 2000 msg/s\n",
                items, warm.total_s / baseline.total_s);
+
+    fmt::print("detection version change on a big store:\n");
+    version_change(100'000, warm.total_s / static_cast<double>(messages.size()));
 
     fmt::print("hostile bodies (each size and its double; a ratio near 2 is linear):\n");
     auto base_message = [&] {
@@ -285,6 +371,18 @@ int main(int argc, char** argv)
             for (std::size_t i = 0; i < n; ++i)
                 html += "<script type='application/ld+json'>{";
             m.bodyHTML = html;
+            return m;
+        },
+        20'000, zone);
+    hostile(
+        "route words after 'de' on one line",
+        [&](std::size_t n) {
+            auto m = base_message();
+            m.subject = "Votre vol";
+            std::string line = "Vol AF 1234 12.03. 10h05 de Paris";
+            for (std::size_t i = 0; i < n; ++i)
+                line += " a Lyon de Nice";
+            m.paragraphs = {line};
             return m;
         },
         20'000, zone);

@@ -1,5 +1,6 @@
 #include "core/detected.hpp"
 
+#include "core/flight_number.hpp"
 #include "core/records_json_detail.hpp"
 #include "core/stored_json_detail.hpp"
 #include "core/unicode.hpp"
@@ -385,6 +386,20 @@ std::string normalize_reference_code(std::string_view text)
         pos += decoded.len;
     }
     return out;
+}
+
+std::string canonical_flight_number(std::string_view number)
+{
+    auto code = normalize_reference_code(number);
+    const auto digits = code.find_first_of("0123456789", 2);
+    const auto is_letter = [](char c) { return c >= 'A' && c <= 'Z'; };
+    if (code.size() < 3 || digits != 2 || !(is_letter(code[0]) || is_letter(code[1])) ||
+        code.find_first_not_of("0123456789", 2) != std::string::npos)
+        return code;
+    const auto first = code.find_first_not_of('0', 2);
+    if (first == std::string::npos)
+        return code;
+    return code.erase(2, first - 2);
 }
 
 std::string format_item_start(const std::optional<Timestamp>& start, const platform::TimeZone& zone,

@@ -1,5 +1,6 @@
 #include "store/detections.hpp"
 
+#include "core/flight_number.hpp"
 #include "core/unicode.hpp"
 #include "platform/json.hpp"
 #include "store/rows.hpp"
@@ -224,21 +225,36 @@ bool is_item_seen_from_another_zone(std::string_view new_id, std::string_view ol
     return moved && *moved <= std::chrono::hours(26);
 }
 
+// A flight's id as this build writes its number: ids stored before wrote it as the mail did
+// ("flight|LH0400|2025-05-01" is now "flight|LH400|2025-05-01").
+std::string flight_id_with_canonical_number(const std::string& id)
+{
+    constexpr std::string_view prefix = "flight|";
+    const auto bar = id.find('|', prefix.size());
+    if (!id.starts_with(prefix) || bar == std::string::npos)
+        return id;
+    const auto number = std::string_view(id).substr(prefix.size(), bar - prefix.size());
+    return std::string(prefix) + core::canonical_flight_number(number) + id.substr(bar);
+}
+
 // An item newly linked to the message that the message already yielded as a task under its
-// former conversation, or under a local day or time that another time zone gives, takes over
-// that item's dismissal, or the dismissed item would come back. Runs before the former item
-// goes.
+// former conversation, under a local day or time that another time zone gives, or as a flight
+// under the number as written, takes over that item's dismissal, or the dismissed item would
+// come back. Runs before the former item goes.
 StoreResult<void> carry_dismissal(Connection& db, const core::DetectedItem& item,
                                   std::span<const std::string> previous,
                                   const std::set<std::string>& current)
 {
     const auto key = task_key_without_thread(item.id);
     const bool task = item.kind == core::DetectedKind::task && !key.empty();
+    const bool flight = item.kind == core::DetectedKind::flight;
     for (const auto& old_id : previous) {
         if (old_id == item.id)
             continue;
+        const auto compared = flight ? flight_id_with_canonical_number(old_id) : old_id;
         if (!(task && task_key_without_thread(old_id) == key) &&
-            (current.contains(old_id) || !is_item_seen_from_another_zone(item.id, old_id)))
+            (current.contains(old_id) ||
+             (compared != item.id && !is_item_seen_from_another_zone(item.id, compared))))
             continue;
         auto done = db.execute("UPDATE detectedItem SET dismissedAt = (SELECT dismissedAt FROM "
                                "detectedItem WHERE id = ?) WHERE id = ? AND dismissedAt IS NULL",

@@ -58,8 +58,9 @@ struct DetectionState {
     bool needsModel = false;
 };
 
-// The detection version this build writes.
-inline constexpr std::int64_t detection_version = 2;
+// The detection version this build writes. Version 3 keys a flight by its number without
+// leading zeros and its day at the airport it leaves.
+inline constexpr std::int64_t detection_version = 3;
 
 // The conditions the item listings may combine; each is fixed SQL over `detectedItem`.
 enum class DetectedItemCondition {

@@ -155,7 +155,9 @@ TEST_F(DetectionCommands, APassExaminesEveryCandidateOnceAndStoresVerdicts)
     EXPECT_EQ(batch->examined, 3u);
     EXPECT_EQ(batch->changedAccounts, std::set<std::string>{"a"});
     EXPECT_TRUE(skip.empty());
-    EXPECT_EQ(count("SELECT count(*) FROM detection WHERE version = 2"), 3);
+    EXPECT_EQ(count("SELECT count(*) FROM detection WHERE version = " +
+                    std::to_string(store::detection_version)),
+              3);
     EXPECT_EQ(count("SELECT count(*) FROM detection WHERE messageID = '" + no_id + "'"), 1)
         << "a message without Message-ID is keyed by its row id";
     EXPECT_EQ(count("SELECT isPhishing FROM message WHERE id = '" + scam + "'"), 1);
@@ -281,6 +283,115 @@ TEST_F(DetectionCommands, ALaterCancellationCancelsTheModelsFlight)
         EXPECT_TRUE((*stored)->isCancelled) << model_first;
         EXPECT_EQ(count("SELECT cancelled FROM detectedItem"), 1) << model_first;
     }
+}
+
+// A model's meeting is called off by a later notice that names it in other words: the notice
+// is about the meeting at its start from the same organiser, or in the same conversation.
+TEST_F(DetectionCommands, ANoticeCancelsTheModelsMeetingAtItsTimeFromItsOrganiser)
+{
+    const auto friday = local(2026, 5, 8, 10);
+    auto meeting = [&](std::string id, std::string title, std::string organizer, std::string thread,
+                       core::Timestamp start) {
+        auto m = item(std::move(id), core::DetectedKind::meeting, std::move(title), start,
+                      start + std::chrono::hours(1));
+        m.organizer = core::Contact{"", std::move(organizer)};
+        m.source.threadId = std::move(thread);
+        m.source.origin = core::DetectionOrigin::model;
+        m.source.sentAt = now - std::chrono::hours(48);
+        return m;
+    };
+    struct Case {
+        const char* name;
+        const char* sender;
+        const char* thread;
+        core::Timestamp start;
+        bool second_meeting; // another meeting of that organiser at the same time
+        bool cancels;
+    } cases[] = {
+        {"the organiser, in another conversation", "Anna@Example.org", "t-notice", friday, false,
+         true},
+        {"someone else, in the same conversation", "bob@example.org", "t-sync", friday, false,
+         true},
+        {"someone else, elsewhere", "bob@example.org", "t-notice", friday, false, false},
+        {"the organiser, at another time", "anna@example.org", "t-notice",
+         friday + std::chrono::hours(1), false, false},
+        {"the organiser of two meetings at that time", "anna@example.org", "t-notice", friday, true,
+         false},
+    };
+    for (const auto& c : cases) {
+        sql("DELETE FROM detectedItem");
+        std::vector<core::DetectedItem> held{meeting("meeting|project sync|2026-05-08T10:00",
+                                                     "Project sync", "anna@example.org", "t-sync",
+                                                     friday)};
+        if (c.second_meeting)
+            held.push_back(meeting("meeting|budget|2026-05-08T10:00", "Budget", "anna@example.org",
+                                   "t-budget", friday));
+        save(held);
+        auto notice = meeting("meeting|sync is off|x", "Sync is off", c.sender, c.thread, c.start);
+        notice.isCancelled = true;
+        notice.source.sentAt = now;
+        intel::DetectionMessage message;
+        message.accountId = "a";
+        message.messageKey = "<notice@x>";
+        message.threadId = c.thread;
+        ASSERT_TRUE(intel::store_model_detections(*store, message, {notice}, now)) << c.name;
+        auto stored = store::detected_item(*store, "meeting|project sync|2026-05-08T10:00");
+        ASSERT_TRUE(stored && *stored) << c.name;
+        EXPECT_EQ((*stored)->isCancelled, c.cancels) << c.name;
+        EXPECT_EQ((*stored)->title, "Project sync") << c.name;
+        EXPECT_EQ(count("SELECT count(*) FROM detectedItem WHERE id = 'meeting|sync is off|x'"),
+                  c.cancels ? 0 : 1)
+            << c.name;
+    }
+}
+
+// Flights stored before their ids were written the way they are now ("LH0400", the user's
+// day) are read once more, so that two mails of one flight give one item, and a dismissed one
+// stays dismissed. Messages without such a flight are not read again, nor shown to the model
+// again.
+TEST_F(DetectionCommands, FlightsStoredUnderOldIdsAreReadOnceMore)
+{
+    const auto hour = std::chrono::hours(1);
+    mail("INBOX", 1, "<a@x>", "Your flight", now - hour,
+         "Your flight LH 0400 Frankfurt (FRA) \u2192 New York (JFK) 12 May 10:05 12:40");
+    mail("INBOX", 2, "<b@x>", "Your flight", now - 2 * hour,
+         "Your flight UA 0901 Frankfurt (FRA) \u2192 San Francisco (SFO) 12 May 11:30 14:10");
+    mail("INBOX", 3, "<c@x>", "Reminder", now - 3 * hour,
+         "Your flight UA 901 Frankfurt (FRA) \u2192 San Francisco (SFO) 12 May 11:30 14:10");
+    mail("INBOX", 4, "<d@x>", "Trip", now - 4 * hour, "Nice flight, thanks.");
+    mail("INBOX", 5, "<e@x>", "Lunch", now - 5 * hour, "See you at noon.");
+    auto flight = [&](std::string id, core::DetectionOrigin origin) {
+        auto f = item(std::move(id), core::DetectedKind::flight, "Flight", local(2026, 5, 12, 9));
+        f.source.origin = origin;
+        return f;
+    };
+    auto held = [&](std::string key, std::vector<core::DetectedItem> items, bool needs_model) {
+        store::MessageDetections d{"a", std::move(key), std::move(items), needs_model};
+        ASSERT_TRUE(store::save_detections(*store, std::span(&d, 1), now));
+    };
+    held("<a@x>", {flight("flight|LH0400|2026-05-12", core::DetectionOrigin::rules)}, false);
+    held("<b@x>", {flight("flight|UA0901|2026-05-12", core::DetectionOrigin::rules)}, false);
+    held("<c@x>", {flight("flight|UA901|2026-05-12", core::DetectionOrigin::schemaOrg)}, false);
+    held("<d@x>", {flight("flight|XY1|2026-05-12", core::DetectionOrigin::model)}, false);
+    held("<e@x>", {}, false);
+    sql("UPDATE detectedItem SET dismissedAt = 1 WHERE id = 'flight|LH0400|2026-05-12'");
+    sql("UPDATE detection SET version = " + std::to_string(store::detection_version - 1));
+
+    ASSERT_TRUE(intel::prune_detection_data(*store, now));
+    EXPECT_EQ(text("SELECT group_concat(messageID, ' ') FROM (SELECT messageID FROM detection "
+                   "WHERE version < ? ORDER BY messageID)",
+                   std::to_string(store::detection_version)),
+              "<a@x> <b@x> <c@x>");
+
+    auto [skip, batch] = intel::detection_pass_batch(*store, {}, now, london);
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(batch->examined, 3u);
+    EXPECT_EQ(text("SELECT group_concat(id, ' ') FROM (SELECT id || ':' || (dismissedAt IS NOT "
+                   "NULL) AS id FROM detectedItem WHERE kind = 'flight' AND id <> ? ORDER BY 1)",
+                   "-"),
+              "flight|LH400|2026-05-12:1 flight|UA901|2026-05-12:0 flight|XY1|2026-05-12:0");
+    EXPECT_EQ(count("SELECT count(*) FROM detection WHERE needsModel = 1"), 0);
+    EXPECT_EQ(intel::detection_pass_batch(*store, {}, now, london).second->examined, 0u);
 }
 
 TEST_F(DetectionCommands, PruningDropsOldItemsAndRemovedAccounts)
@@ -768,7 +879,9 @@ TEST_F(DetectionCommands, InvitationsAreListedAndAnswered)
     EXPECT_EQ(invitation["expectsReply"], true);
     EXPECT_EQ(invitation["organizer"]["address"], "anna@example.org");
     EXPECT_EQ(detections["items"], json::array()) << "the invitation is not listed twice";
-    EXPECT_EQ(count("SELECT count(*) FROM detection WHERE version = 2"), 1)
+    EXPECT_EQ(count("SELECT count(*) FROM detection WHERE version = " +
+                    std::to_string(store::detection_version)),
+              1)
         << "showing the conversation brought it up to date";
     EXPECT_EQ(call("thread.detections", {{"id", "nope"}}),
               json({{"error", "This conversation isn't here any more."}}));

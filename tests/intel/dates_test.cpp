@@ -102,6 +102,15 @@ TEST(DatesInText, ResolvesMentionsRelativeToTheMessageDay)
         {"2 ago", ""},
         {"Maier", ""},
         {"12 maior", ""},
+        // German dates without their year, read as dates near the message's day.
+        {"Anreise am 12.03.", "2026-03-12"},
+        {"Abflug am 2.1. um 10 Uhr", "2027-01-02"},
+        {"vom 28.02. bis 3.3.", "2026-02-28,2026-03-03"},
+        {"Wir treffen uns um 10.12.", ""},
+        {"12.13.", ""},
+        {"Version 2.0.", ""},
+        {"Kapitel 1.2.3.", ""},
+        {"192.168.1.1", ""},
         {"", ""},
     };
     for (const auto& c : cases)

@@ -222,6 +222,26 @@ TEST(Detector, SkippedMessagesAndTheModelHint)
     EXPECT_TRUE(r.needsModel);
     EXPECT_FALSE(
         detect_items_in_message(message(zone, "Hi", "Lunch soon?", "", sent), zone).needsModel);
+    // Mail in the other languages the program speaks, which the rules do not read.
+    struct Hint {
+        const char* subject;
+        const char* body;
+        bool needsModel;
+    } hints[] = {
+        {"Ihre Sendung", "Ihr Paket kommt bald bei Ihnen an.", true},
+        {"Reise", "Ihre Fl\u00fcge nach Rom sind best\u00e4tigt.", true},
+        {"Rappel", "Votre rendez-vous chez le dentiste approche.", true},
+        {"Pedido", "Su paquete est\u00e1 en camino.", true},
+        {"Pedido", "A sua encomenda foi enviada.", true},
+        {"Equipe", "A reuni\u00e3o fica para a pr\u00f3xima semana.", true},
+        {"Hallo", "Bis bald, viele Gr\u00fc\u00dfe!", false},
+        {"Salut", "On se voit bient\u00f4t.", false},
+    };
+    for (const auto& h : hints)
+        EXPECT_EQ(
+            detect_items_in_message(message(zone, h.subject, h.body, "", sent), zone).needsModel,
+            h.needsModel)
+            << h.body;
     auto flagged = message(zone, "Hi", "Lunch soon?", "", sent);
     flagged.classification = DetectionClassification{};
     flagged.classification->hasDeadline = true;

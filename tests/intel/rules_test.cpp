@@ -1,6 +1,7 @@
 #include "detect_support.hpp"
 #include "intel/detect/rules.hpp"
 
+#include <array>
 #include <gtest/gtest.h>
 
 using namespace wh::intel;
@@ -40,8 +41,16 @@ TEST(TextTools, SentencesTimesTrimmingSubjectsAndReferences)
     struct TimeCase {
         const char* text;
         int hour, minute; // -1: none
-    } times[] = {{"noon", 12, 0}, {"Noon", 12, 0}, {"7 PM", 19, 0},      {"25:10", -1, 0},
-                 {"3pm", 15, 0},  {"12am", 0, 0},  {"12:30 pm", 12, 30}, {"24:00", -1, 0}};
+    } times[] = {{"noon", 12, 0},       {"Noon", 12, 0},
+                 {"7 PM", 19, 0},       {"25:10", -1, 0},
+                 {"3pm", 15, 0},        {"12am", 0, 0},
+                 {"12:30 pm", 12, 30},  {"24:00", -1, 0},
+                 {"um 10 Uhr", 10, 0},  {"10.30 Uhr", 10, 30},
+                 {"ab 9Uhr", 9, 0},     {"\u00e0 10h05", 10, 5},
+                 {"14h", 14, 0},        {"\u00e0s 14H30", 14, 30},
+                 {"24h", -1, 0},        {"10.30", -1, 0},
+                 {"5 hours", -1, 0},    {"Uhrzeit 10", -1, 0},
+                 {"10 Uhrzeit", -1, 0}, {"Seat 14H", -1, 0}};
     for (const auto& c : times) {
         auto found = find_times_of_day(c.text);
         if (c.hour < 0) {
@@ -100,9 +109,10 @@ TEST(TravelRules, FlightTimesAreLocalAtTheirAirports)
         // An airport not known here keeps the user's zone.
         {"XY 5 Smalltown (QQQ) \u2192 Lisbon (LIS) 3 Apr 07:00 09:10",
          at("Europe/Berlin", 4, 3, 7, 0), at("Europe/Lisbon", 4, 3, 9, 10)},
-        // A zone written beside a time says where that time is, whatever the airport.
+        // A zone written beside a time says where that time is, whatever the airport; "EST"
+        // after New York's clocks went forward is still New York's clock.
         {"UA 960 Newark (EWR) \u2192 Frankfurt (FRA) 12 Mar 18:00 EST 08:15 CET",
-         at("UTC", 3, 12, 23, 0), at("UTC", 3, 13, 7, 15)},
+         at("America/New_York", 3, 12, 18, 0), at("UTC", 3, 13, 7, 15)},
         {"XY 5 Smalltown \u2192 Bigtown 3 Apr 07:00 +0100 09:10 -03:00", at("UTC", 4, 3, 6, 0),
          at("UTC", 4, 3, 12, 10)},
         {"XY 6 on 3 Apr 07:00 (GMT+5:30) 09:10 UTC", at("UTC", 4, 3, 1, 30),
@@ -180,6 +190,138 @@ TEST(TravelRules, FlightTrainAndStayLines)
     EXPECT_EQ(nights[0].end, local(2026, 5, 8));
 
     EXPECT_TRUE(rules(message("Hotel", "Check-in: 5 May\nCheck-out: 5 May")).empty());
+}
+
+// Bookings written in French, Spanish, Portuguese or German: their routes, their times of day
+// and the lines that give a stay's first and last day.
+TEST(TravelRules, RoutesTimesAndStaysInOtherLanguages)
+{
+    struct Case {
+        const char* name;
+        const char* subject;
+        const char* body;
+        DetectedKind kind;
+        const char* title; // nullptr: no item
+        const char* from = nullptr;
+        std::array<int, 5> start{};
+        std::optional<std::array<int, 5>> end;
+    } cases[] = {
+        {"a French flight line",
+         "Votre vol",
+         "Vol AF 1234 de Paris \u00e0 Berlin le 12 mars 10h05",
+         DetectedKind::flight,
+         "Flight to Berlin (AF1234)",
+         "Paris",
+         {2026, 3, 12, 10, 5}},
+        {"a Spanish flight line",
+         "Su vuelo",
+         "Vuelo IB 3170 de Madrid a Lisboa, 12 de marzo, 07:15 - 07:30",
+         DetectedKind::flight,
+         "Flight to Lisboa (IB3170)",
+         "Madrid",
+         {2026, 3, 12, 7, 15},
+         std::array<int, 5>{2026, 3, 12, 7, 30}},
+        {"a Portuguese flight line",
+         "O seu voo",
+         "Voo TP 1014 de Lisboa para Porto 12.03. 14h",
+         DetectedKind::flight,
+         "Flight to Porto (TP1014)",
+         "Lisboa",
+         {2026, 3, 12, 14, 0}},
+        {"a French line from a place elided",
+         "Votre vol",
+         "Vol KL 1227 d'Amsterdam \u00e0 Paris le 12 mars 9h30",
+         DetectedKind::flight,
+         "Flight to Paris (KL1227)",
+         "Amsterdam",
+         {2026, 3, 12, 9, 30}},
+        {"a German flight line in full hours",
+         "Ihr Flug",
+         "Flug LH 400 von Frankfurt nach New York am 12.03. um 10 Uhr",
+         DetectedKind::flight,
+         "Flight to New York (LH400)",
+         "Frankfurt",
+         {2026, 3, 12, 10, 0}},
+        // "a" or "para" without "de" before is no route: "a" is also an English word.
+        {"an English line with the word a",
+         "Your flight",
+         "Flight LH 400 is a direct flight 12 Mar 10:05",
+         DetectedKind::flight,
+         "Flight LH400",
+         nullptr,
+         {2026, 3, 12, 10, 5}},
+        {"a French hotel",
+         "Votre r\u00e9servation : H\u00f4tel du Nord",
+         "Arriv\u00e9e : 12 mars 2026 \u00e0 15h\nD\u00e9part : 14 mars 2026",
+         DetectedKind::stay,
+         "Stay at H\u00f4tel du Nord",
+         nullptr,
+         {2026, 3, 12, 15, 0},
+         std::array<int, 5>{2026, 3, 14, 0, 0}},
+        {"a Spanish hotel",
+         "Su reserva: Hotel Sol",
+         "Entrada: 12 de marzo de 2026\nSalida: 15 de marzo de 2026",
+         DetectedKind::stay,
+         "Stay at Hotel Sol",
+         nullptr,
+         {2026, 3, 12, 0, 0},
+         std::array<int, 5>{2026, 3, 15, 0, 0}},
+        {"a Portuguese hotel with its nights",
+         "A sua reserva: Hotel Mar",
+         "Chegada: 12 de mar\u00e7o\nEstadia de 2 noites.",
+         DetectedKind::stay,
+         "Stay at Hotel Mar",
+         nullptr,
+         {2026, 3, 12, 0, 0},
+         std::array<int, 5>{2026, 3, 14, 0, 0}},
+        {"a German hotel with yearless dates",
+         "Ihre Buchung: Hotel Adler",
+         "Anreise: 12.03.\nAbreise: 14.03.",
+         DetectedKind::stay,
+         "Stay at Hotel Adler",
+         nullptr,
+         {2026, 3, 12, 0, 0},
+         std::array<int, 5>{2026, 3, 14, 0, 0}},
+        // The word after "a" or "à" that gives a time is no place.
+        {"a Spanish line with its time after the word a",
+         "Su vuelo",
+         "Vuelo IB 3170 de Madrid a las 07:15, 12 de marzo",
+         DetectedKind::flight,
+         "Flight IB3170",
+         nullptr,
+         {2026, 3, 12, 7, 15}},
+        {"a French line with its time after the word \u00e0",
+         "Votre vol",
+         "Vol AF 1234 le 12 mars de Paris \u00e0 10h05, arriv\u00e9e Berlin",
+         DetectedKind::flight,
+         "Flight AF1234",
+         nullptr,
+         {2026, 3, 12, 10, 5}},
+        // A flight's departure and arrival on one day are no stay.
+        {"a French flight's departure and arrival lines", "Votre r\u00e9servation",
+         "D\u00e9part : 12 mars 10:05\nArriv\u00e9e : 12 mars 12:40", DetectedKind::stay, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto items = rules(message(c.subject, c.body));
+        std::erase_if(items, [&](const auto& item) { return item.kind != c.kind; });
+        if (!c.title) {
+            EXPECT_TRUE(items.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(items.size(), 1u) << c.name;
+        const auto& item = items[0];
+        EXPECT_EQ(item.title, c.title) << c.name;
+        const auto& [y, mo, d, h, mi] = c.start;
+        EXPECT_EQ(item.start, local(y, mo, d, h, mi)) << c.name;
+        if (c.end) {
+            const auto& [ey, emo, ed, eh, emi] = *c.end;
+            EXPECT_EQ(item.end, local(ey, emo, ed, eh, emi)) << c.name;
+        }
+        if (c.from) {
+            ASSERT_TRUE(item.travel && item.travel->from) << c.name;
+            EXPECT_EQ(item.travel->from->name, c.from) << c.name;
+        }
+    }
 }
 
 TEST(ParcelAndBillRules, StatusTrackingAndGuards)
@@ -295,6 +437,18 @@ TEST(TextRules, GatesForPromotionsBulkAndReceipts)
     auto items = rules(promotional);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].kind, DetectedKind::flight);
+    // A promotional mail's trip, hotel booking and parcel are the user's own; only its tasks,
+    // bills and meetings are left out.
+    auto booked =
+        message("Invoice INV-7", body + "\nHotel check-in: 5 May\nCheck-out: 8 May\n"
+                                        "Your parcel is out for delivery. Tracking number: "
+                                        "AB12345678CD\nPayment due by 30 June: 5 EUR");
+    booked.classification = DetectionClassification{"promotions"};
+    std::vector<DetectedKind> kinds;
+    for (const auto& item : rules(booked))
+        kinds.push_back(item.kind);
+    EXPECT_EQ(kinds,
+              (std::vector{DetectedKind::flight, DetectedKind::stay, DetectedKind::delivery}));
 
     auto bulk = message("News", body);
     bulk.isBulk = true;

@@ -78,7 +78,7 @@ TEST_F(Detections, InvitationMeetingOwnsItsStart)
     auto state = db->read_transaction(
         [](platform::Connection& c) { return detection_state(c, "acct-1", "<d>"); });
     ASSERT_TRUE(state && *state);
-    EXPECT_EQ((*state)->version, 2);
+    EXPECT_EQ((*state)->version, detection_version);
 
     // A cancelled invitation neither removes nor blocks.
     auto cancelled = meeting("invite-cancelled", DetectionOrigin::invitation, ten + 1);

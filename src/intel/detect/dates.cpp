@@ -106,7 +106,8 @@ std::string date_pattern_text()
         R"(\b(?:(?:)" + weekdays + R"()\.?,?\s+)?(?P<bm>)" + months + R"()\.?\s+(?P<bd>\d{1,2}))" +
             ordinal + R"((?:,?\s+(?P<by>)" + year + R"())?\b)",
         R"(\b(?P<iy>)" + year + R"()-(?P<im>\d{1,2})-(?P<id>\d{1,2})\b)",
-        R"(\b(?P<pd>\d{1,2})\.(?P<pm>\d{1,2})\.(?P<py>)" + year + R"(|\d{2})\b)",
+        // German writes a date of this year without one: "am 12.03.".
+        R"(\b(?P<pd>\d{1,2})\.(?P<pm>\d{1,2})\.(?:(?P<py>)" + year + R"(|\d{2})\b|(?!\d)))",
         R"(\b(?P<hd>\d{1,2})-(?P<hm>\d{1,2})-(?P<hy>)" + year + R"(|\d{2})\b)",
         R"(\b(?P<sd>\d{1,2})/(?P<sm>\d{1,2})(?:/(?P<sy>)" + year + R"(|\d{2}))?\b)",
         R"(\b(?P<rel>today|tonight|tomorrow)\b)",
@@ -438,6 +439,13 @@ std::vector<RawDateMention> scan_date_mentions(std::string_view masked)
             auto first = ascii_number(m.group(d));
             auto second = ascii_number(m.group(d + 1));
             if (!first || !second || !set_year(d + 2))
+                continue;
+            // A dotted date without its year is German, day first; after "um" it is a time
+            // at the end of a sentence ("um 10.15.").
+            const bool yearless_dotted = d == pd && !m.matched(py);
+            if (yearless_dotted &&
+                (*second < 1 || *second > 12 ||
+                 (raw.start >= 3 && lower_ascii(masked.substr(raw.start - 3, 3)) == "um ")))
                 continue;
             if (*second >= 1 && *second <= 12 && *first >= 1 && *first <= 31) {
                 raw.day = static_cast<std::uint8_t>(*first);

@@ -99,10 +99,21 @@ const Regex& model_hint_pattern()
 {
     static const Regex re = [] {
         static constexpr std::string_view words[] = {
-            "flight",   "boarding",  "itinerary",   "e-ticket", "check-in",   "check in",
-            "checkout", "check-out", "reservation", "booking",  "hotel",      "train",
-            "shipped",  "delivery",  "tracking",    "parcel",   "package",    "arriving",
-            "deadline", "due",       "meeting",     "invite",   "appointment"};
+            "flight", "boarding", "itinerary", "e-ticket", "check-in", "check in", "checkout",
+            "check-out", "reservation", "booking", "hotel", "train", "shipped", "delivery",
+            "tracking", "parcel", "package", "arriving", "deadline", "due", "meeting", "invite",
+            "appointment",
+            // The same things in the other languages the program speaks, so that mail the
+            // rules cannot read in German, French, Spanish or Portuguese still goes to the
+            // model: their plurals are listed where they do not just add an "s".
+            "flug", "flüge", "flugticket", "bordkarte", "buchung", "buchungen", "reservierung",
+            "hotelbuchung", "zugticket", "lieferung", "sendung", "paket", "pakete", "zustellung",
+            "frist", "fällig", "termin", "termine", "besprechung", "einladung", "vol",
+            "carte d'embarquement", "réservation", "billet", "livraison", "colis", "expédié",
+            "échéance", "réunion", "rendez-vous", "vuelo", "tarjeta de embarque", "reserva",
+            "billete", "envío", "entrega", "paquete", "plazo", "vencimiento", "reunión",
+            "reuniones", "cita", "voo", "cartão de embarque", "passagem", "bilhete", "encomenda",
+            "pacote", "prazo", "vencimento", "reunião", "reuniões", "compromisso"};
         std::string pattern = "\\b(?:";
         bool first = true;
         for (auto word : words) {
@@ -297,20 +308,6 @@ std::optional<std::int64_t> rule_number(std::string_view text)
         value = value * 10 + (c - '0');
     }
     return value;
-}
-
-std::string canonical_flight_number(std::string_view number)
-{
-    auto code = core::normalize_reference_code(number);
-    const auto digits = code.find_first_of("0123456789", 2);
-    const auto is_letter = [](char c) { return c >= 'A' && c <= 'Z'; };
-    if (code.size() < 3 || digits != 2 || !(is_letter(code[0]) || is_letter(code[1])) ||
-        code.find_first_not_of("0123456789", 2) != std::string::npos)
-        return code;
-    const auto first = code.find_first_not_of('0', 2);
-    if (first == std::string::npos)
-        return code;
-    return code.erase(2, first - 2);
 }
 
 std::string key_of_item(const DetectedItem& item, const std::string& thread_id,

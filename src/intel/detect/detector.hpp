@@ -5,6 +5,7 @@
 // schema.org data in the HTML (only for mail that passed DKIM or DMARC), then the text rules.
 
 #include "core/detected.hpp"
+#include "core/flight_number.hpp"
 #include "core/folder_role.hpp"
 #include "mime/auth.hpp"
 #include "platform/time.hpp"
@@ -82,9 +83,7 @@ std::vector<DetectedItem> drop_implausible_items(std::vector<DetectedItem> items
                                                  const platform::TimeZone& zone);
 core::Source detection_source(const DetectionMessage& message, core::DetectionOrigin origin);
 std::optional<std::string> find_meeting_link(const std::vector<std::string>& texts);
-// A flight number as one flight's items share it: letters and digits only, upper case, and
-// without zeros before the number after a two-character airline code ("lh 0400" is LH400).
-std::string canonical_flight_number(std::string_view number);
+using core::canonical_flight_number;
 // The identity key of an item made by a detector.
 std::string key_of_item(const DetectedItem& item, const std::string& thread_id,
                         const platform::TimeZone& zone,

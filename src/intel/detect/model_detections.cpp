@@ -478,11 +478,65 @@ model_detections_for_message(ModelDetector& detector, const DetectionMessage& me
     return accept_model_detections(context, *items);
 }
 
+namespace {
+
+std::string_view organizer_address(const core::DetectedItem& item)
+{
+    return item.organizer ? core::trim_white_space(item.organizer->address) : std::string_view();
+}
+
+// The meeting a notice calls off, as the rules' meetings are one per organiser and time: the
+// model names a meeting in its own words ("Project sync", "Sync on Friday"), so a notice's
+// title rarely gives the key of the meeting it cancels. The same start in the same account,
+// from the same organiser or in the same conversation, names it; where several meetings fit
+// equally, none is taken.
+store::StoreResult<std::optional<core::DetectedItem>>
+meeting_called_off(platform::Connection& db, const core::DetectedItem& notice)
+{
+    auto st = db.prepare_cached("SELECT payload FROM detectedItem WHERE kind = 'meeting' AND "
+                                "cancelled = 0 AND origin IN ('rules', 'model')\n"
+                                "    AND accountID = ? AND startsAt = ? AND id <> ?");
+    if (!st)
+        return std::unexpected(store::StoreError(st.error()));
+    if (auto bound = st->bind_all(notice.source.accountId, timestamp_ms(*notice.start), notice.id);
+        !bound)
+        return std::unexpected(store::StoreError(bound.error()));
+    auto payloads =
+        st->collect([](const platform::Statement& row) { return row.get<std::string>(0); });
+    if (!payloads)
+        return std::unexpected(store::StoreError(payloads.error()));
+    const auto sender = organizer_address(notice);
+    std::optional<core::DetectedItem> best;
+    int best_score = 0;
+    bool tied = false;
+    for (const auto& payload : *payloads) {
+        auto stored = core::deserialize_detected_item(payload);
+        if (!stored)
+            continue;
+        const auto organizer = organizer_address(*stored);
+        const int score = (!sender.empty() && uc::iequals_ascii(organizer, sender) ? 2 : 0) +
+                          (stored->source.threadId == notice.source.threadId ? 1 : 0);
+        if (score == 0 || score < best_score)
+            continue;
+        tied = score == best_score;
+        if (!tied) {
+            best_score = score;
+            best = std::move(*stored);
+        }
+    }
+    if (tied)
+        return std::nullopt;
+    return best;
+}
+
+} // namespace
+
 store::StoreResult<void> store_model_detections(const store::MailStore& store,
                                                 const DetectionMessage& message,
                                                 const std::vector<core::DetectedItem>& items,
                                                 Timestamp now)
 {
+    std::vector<core::DetectedItem> accepted = items;
     auto held = store.read_transaction(
         [&](platform::Connection& db) -> store::StoreResult<std::vector<core::DetectedItem>> {
             auto st = db.prepare_cached(
@@ -501,6 +555,17 @@ store::StoreResult<void> store_model_detections(const store::MailStore& store,
             for (const auto& payload : *payloads)
                 if (auto item = core::deserialize_detected_item(payload))
                     found.push_back(std::move(*item));
+            for (auto& item : accepted) {
+                if (item.kind != DetectedKind::meeting || !item.isCancelled || !item.start)
+                    continue;
+                auto meeting = meeting_called_off(db, item);
+                if (!meeting)
+                    return std::unexpected(meeting.error());
+                if (*meeting) {
+                    item.id = (*meeting)->id;
+                    item.title = (*meeting)->title;
+                }
+            }
             return found;
         });
     if (!held)
@@ -517,7 +582,7 @@ store::StoreResult<void> store_model_detections(const store::MailStore& store,
         if (auto key = store::task_key_without_thread(item.id); !key.empty())
             known_tasks.emplace(key);
     }
-    for (const auto& item : items) {
+    for (const auto& item : accepted) {
         const auto key = store::task_key_without_thread(item.id);
         if ((key.empty() || !known_tasks.contains(std::string(key))) &&
             known.insert(item.id).second)

@@ -287,6 +287,20 @@ store::StoreResult<void> prune_detection_data(const store::MailStore& store, cor
             to_ms(now - detection_candidate_window));
         if (!rows)
             return std::unexpected(store::StoreError(rows.error()));
+        // The last version changed only how flights are keyed. A message it would read the same
+        // way is marked as read by it, so that only the messages that gave a flight are read
+        // again, once, instead of all mail of the last year (and the model asked again about
+        // each one it has already read).
+        auto settled = db.execute(
+            "UPDATE detection SET version = ? WHERE version = ? AND NOT EXISTS (SELECT 1 FROM "
+            "detectedItemSource JOIN detectedItem ON detectedItem.id = detectedItemSource.itemID\n"
+            "    WHERE detectedItemSource.accountID = detection.accountID AND "
+            "detectedItemSource.messageID = detection.messageID\n"
+            "    AND detectedItem.kind = 'flight' AND detectedItem.origin IN ('rules', "
+            "'schemaOrg'))",
+            store::detection_version, store::detection_version - 1);
+        if (!settled)
+            return std::unexpected(store::StoreError(settled.error()));
         return {};
     });
 }

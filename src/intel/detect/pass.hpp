@@ -66,8 +66,9 @@ std::pair<DetectionSkipList, store::StoreResult<DetectionBatch>>
 detection_pass_batch(const store::MailStore& store, DetectionSkipList skip, core::Timestamp now,
                      const platform::TimeZone& zone);
 
-// Deletes items that ended long ago, old detection rows and the rows of removed accounts, in
-// one transaction.
+// Deletes items that ended long ago, old detection rows and the rows of removed accounts, and
+// marks the messages that the previous detection version read as this version would, in one
+// transaction.
 store::StoreResult<void> prune_detection_data(const store::MailStore& store, core::Timestamp now);
 
 // Puts failed invitation replies whose draft is queued again back to "sending".

@@ -137,8 +137,11 @@ std::vector<std::string> word_pieces(std::string_view text)
 
 const Regex& times_pattern()
 {
+    // Besides the English forms, the German "10 Uhr", "10.30 Uhr" and the French and
+    // Portuguese "14h", "10h05"; a capital H without minutes is a seat ("Seat 14H").
     static const Regex re(
-        R"((?i)\b\d{1,2}(?::\d{2})?\s?(?:am|pm)\b|\b\d{1,2}:\d{2}\b|\bnoon\b|\bmidnight\b)");
+        R"((?i)\b\d{1,2}(?::\d{2})?\s?(?:am|pm)\b|\b\d{1,2}[:.]\d{2}\s?Uhr\b|\b\d{1,2}:\d{2}\b|)"
+        R"(\b\d{1,2}\s?Uhr\b|\b\d{1,2}h\d{2}\b|\b\d{1,2}(?-i:h)\b|\bnoon\b|\bmidnight\b)");
     return re;
 }
 const Regex& subject_prefix_pattern()
@@ -220,14 +223,38 @@ const Regex& replaced_schedule_pattern()
 }
 const Regex& route_separator_pattern()
 {
-    static const Regex re(R"((?i)\s*+(?:→|->|⟶|➔)\s*+|\s+(?:to|nach)\s+)");
+    static const Regex re(R"((?i)\s*+(?:→|->|⟶|➔)\s*+|\s+(?:to|nach|à|a|para)\s+)");
+    return re;
+}
+// The last piece before a route word begins with "from": "de Paris", "desde Madrid",
+// "d'Amsterdam".
+const Regex& route_origin_pattern()
+{
+    static const Regex re(
+        R"((?i)(?:^|[\s·•|,;])(?:(?:de|desde|du)\s++|d['’])[^\s·•|,;][^·•|,;]*+$)");
+    return re;
+}
+// Whether the place before `at` is introduced by "from"; only the last 200 bytes are read, as
+// a place is at most 40 characters.
+bool follows_route_origin(std::string_view line, std::size_t at)
+{
+    std::size_t from = at > 200 ? at - 200 : 0;
+    while (from < at && (static_cast<unsigned char>(line[from]) & 0xC0) == 0x80)
+        ++from;
+    return route_origin_pattern().is_match(line.substr(from, at - from));
+}
+// The word after "à" or "a" that gives the time, not the place: "de Paris à 10h05", "de Madrid
+// a las 07:15" (a time of the line is blanked by then).
+const Regex& time_after_route_word_pattern()
+{
+    static const Regex re(R"(^(?:(?:las|la|les|los|el|le)\s++)?·)");
     return re;
 }
 const Regex& place_labels_pattern()
 {
     static const Regex re(
         R"(^(?i:(outbound|return|inbound|departure|departs|depart|arrival|arrives|arrive|)"
-        R"(from|von|flight|train|journey|leg \d+)\b:?\s*+)+)");
+        R"(from|von|flight|train|journey|leg \d+)\b:?\s*+|(?:de|desde|du)\s++|d['’])+)");
     return re;
 }
 const Regex& trailing_link_word_pattern()
@@ -247,17 +274,19 @@ const Regex& bare_code_pattern()
 }
 const Regex& check_in_pattern()
 {
-    static const Regex re(R"((?i)\b(?:check[- ]?in|anreise)\b)");
+    // Also the labels that begin a French, Spanish or Portuguese booking's lines.
+    static const Regex re(R"((?i)\b(?:check[- ]?in|anreise)\b|^(?:arriv[ée]e|entrada|llegada|)"
+                          R"(chegada)\b)");
     return re;
 }
 const Regex& check_out_pattern()
 {
-    static const Regex re(R"((?i)\b(?:check[- ]?out|abreise)\b)");
+    static const Regex re(R"((?i)\b(?:check[- ]?out|abreise)\b|^(?:d[ée]part|salida|sa[íi]da)\b)");
     return re;
 }
 const Regex& nights_pattern()
 {
-    static const Regex re(R"(\b(\d{1,2})\s+nights?\b)");
+    static const Regex re(R"(\b(\d{1,2})\s+(?:nights?|n[äa]chte|nuits?|noches|noites)\b)");
     return re;
 }
 const Regex& quoted_stay_name_pattern()
@@ -1100,6 +1129,32 @@ std::optional<int> zone_abbreviation_minutes(std::string_view lower)
     return std::nullopt;
 }
 
+// A zone named by an abbreviation that belongs to one region's clock, summer and winter: the
+// time is that region's local time whichever half of the year the writer named, as "10:00 CET"
+// written in July means ten o'clock in Berlin. Names used by regions whose clocks differ (MST
+// in Arizona and Colorado, AEST in Queensland and New South Wales, ACST in the Northern
+// Territory and South Australia) keep their fixed offsets.
+std::optional<TimeZone> daylight_zone(std::string_view lower)
+{
+    static constexpr std::pair<std::string_view, std::string_view> zones[] = {
+        {"wet", "Europe/Lisbon"},       {"west", "Europe/Lisbon"},
+        {"bst", "Europe/London"},       {"cet", "Europe/Berlin"},
+        {"cest", "Europe/Berlin"},      {"met", "Europe/Berlin"},
+        {"mest", "Europe/Berlin"},      {"mez", "Europe/Berlin"},
+        {"mesz", "Europe/Berlin"},      {"eet", "Europe/Athens"},
+        {"eest", "Europe/Athens"},      {"est", "America/New_York"},
+        {"edt", "America/New_York"},    {"cst", "America/Chicago"},
+        {"cdt", "America/Chicago"},     {"mdt", "America/Denver"},
+        {"pst", "America/Los_Angeles"}, {"pdt", "America/Los_Angeles"},
+        {"akst", "America/Anchorage"},  {"akdt", "America/Anchorage"},
+        {"acdt", "Australia/Adelaide"}, {"aedt", "Australia/Sydney"},
+        {"nzst", "Pacific/Auckland"},   {"nzdt", "Pacific/Auckland"}};
+    for (const auto& [name, zone] : zones)
+        if (name == lower)
+            return TimeZone::named(zone);
+    return std::nullopt;
+}
+
 std::optional<TimeZone> region_zone(std::string_view name)
 {
     static constexpr std::pair<std::string_view, std::string_view> regions[] = {
@@ -1177,6 +1232,9 @@ std::optional<SaidZone> zone_after_time(std::string_view line, std::size_t at)
     // The North American zones by region ("3pm ET") follow their clock changes.
     std::optional<TimeZone> region;
     if (end > pos && (region = region_zone(line.substr(pos, end - pos)))) {
+        seconds = 0;
+    } else if (end > pos &&
+               (region = daylight_zone(core::unicode::ascii_lower(line.substr(pos, end - pos))))) {
         seconds = 0;
     } else if (end > pos) {
         const auto minutes =
@@ -1377,7 +1435,16 @@ parse_travel_leg(std::string_view line, Timestamp message_date, const TimeZone& 
     // take "We are pleased" for the place of departure.
     std::optional<RegexMatch> route;
     for (auto& m : route_separator_pattern().find_all(blanked)) {
-        if (!uni::iequals_ascii(core::trim_white_space(m.text()), "to")) {
+        const auto word = core::trim_white_space(m.text());
+        // The French, Spanish and Portuguese word ("à", "a", "para") joins two places only
+        // after the word for "from": "de Paris à Berlin", "de Madrid a Lisboa".
+        const bool romance = word == "\u00E0" || word == "\u00C0" ||
+                             uni::iequals_ascii(word, "a") || uni::iequals_ascii(word, "para");
+        if (romance &&
+            (!follows_route_origin(blanked, m.start()) ||
+             time_after_route_word_pattern().is_match(std::string_view(blanked).substr(m.end()))))
+            continue;
+        if (!romance && !uni::iequals_ascii(word, "to")) {
             route = std::move(m);
             break;
         }
