@@ -110,6 +110,8 @@ TEST(DatesInText, ResolvesMentionsRelativeToTheMessageDay)
         {"12.13.", ""},
         {"Version 2.0.", ""},
         {"Kapitel 1.2.3.", ""},
+        {"Inhalt\n1.2. Einleitung\n  3.4. Ergebnisse", ""},
+        {"Termine:\n12.03. 10 Uhr", "2026-03-12"},
         {"192.168.1.1", ""},
         {"", ""},
     };

@@ -50,7 +50,9 @@ TEST(TextTools, SentencesTimesTrimmingSubjectsAndReferences)
                  {"14h", 14, 0},        {"\u00e0s 14H30", 14, 30},
                  {"24h", -1, 0},        {"10.30", -1, 0},
                  {"5 hours", -1, 0},    {"Uhrzeit 10", -1, 0},
-                 {"10 Uhrzeit", -1, 0}, {"Seat 14H", -1, 0}};
+                 {"10 Uhrzeit", -1, 0}, {"Seat 14H", -1, 0},
+                 {"within 12h", -1, 0}, {"dans 2h", -1, 0},
+                 {"em 12h", -1, 0},     {"de 9h", 9, 0}};
     for (const auto& c : times) {
         auto found = find_times_of_day(c.text);
         if (c.hour < 0) {

@@ -378,6 +378,29 @@ std::optional<int> other_year_after(std::string_view text, std::size_t end)
 
 } // namespace
 
+namespace {
+
+// Whether the text from start to end opens its line (after blanks) and a word follows it.
+bool numbers_a_heading(std::string_view text, std::size_t start, std::size_t end)
+{
+    for (std::size_t i = start; i > 0; --i) {
+        char c = text[i - 1];
+        if (c == '\n')
+            break;
+        if (c != ' ' && c != '\t')
+            return false;
+    }
+    std::size_t i = end;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+        ++i;
+    if (i == end || i >= text.size())
+        return false;
+    auto c = static_cast<unsigned char>(text[i]);
+    return std::isalpha(c) != 0 || c >= 0x80;
+}
+
+} // namespace
+
 std::vector<RawDateMention> scan_date_mentions(std::string_view masked)
 {
     std::vector<RawDateMention> out;
@@ -441,11 +464,13 @@ std::vector<RawDateMention> scan_date_mentions(std::string_view masked)
             if (!first || !second || !set_year(d + 2))
                 continue;
             // A dotted date without its year is German, day first; after "um" it is a time
-            // at the end of a sentence ("um 10.15.").
+            // at the end of a sentence ("um 10.15."), and opening a line before a word it
+            // numbers a heading ("1.2. Einleitung").
             const bool yearless_dotted = d == pd && !m.matched(py);
             if (yearless_dotted &&
                 (*second < 1 || *second > 12 ||
-                 (raw.start >= 3 && lower_ascii(masked.substr(raw.start - 3, 3)) == "um ")))
+                 (raw.start >= 3 && lower_ascii(masked.substr(raw.start - 3, 3)) == "um ") ||
+                 numbers_a_heading(masked, raw.start, raw.end)))
                 continue;
             if (*second >= 1 && *second <= 12 && *first >= 1 && *first <= 31) {
                 raw.day = static_cast<std::uint8_t>(*first);

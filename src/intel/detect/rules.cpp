@@ -6,6 +6,7 @@
 #include "intel/detect/airports.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <fmt/format.h>
 
@@ -685,6 +686,31 @@ std::vector<std::string> split_sentences(std::string_view text)
     return out;
 }
 
+namespace {
+
+// Whether the word before `at` makes hours written "12h" a span rather than a time of day
+// ("within 12h", "dans 2h", "em 12h").
+bool names_a_duration(std::string_view text, std::size_t at)
+{
+    static constexpr std::string_view spans[] = {
+        "within", "in",    "for",     "every",  "after",     "over",   "under", "last",
+        "next",   "past",  "about",   "dans",   "en",        "pendant", "sous", "depuis",
+        "toutes", "em",    "por",     "durante", "dentro",   "cada",   "innerhalb", "binnen",
+        "nach",   "alle",  "seit"};
+    std::size_t end = at;
+    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t'))
+        --end;
+    std::size_t start = end;
+    while (start > 0 && std::isalpha(static_cast<unsigned char>(text[start - 1])) != 0)
+        --start;
+    if (start == end)
+        return false;
+    std::string word = core::to_lower_unicode(text.substr(start, end - start));
+    return std::find(std::begin(spans), std::end(spans), word) != std::end(spans);
+}
+
+} // namespace
+
 std::vector<TimeOfDay> find_times_of_day(std::string_view text)
 {
     std::vector<TimeOfDay> out;
@@ -718,6 +744,8 @@ std::vector<TimeOfDay> find_times_of_day(std::string_view text)
                 t.hour = 0;
         }
         if (t.hour > 23 || t.minute > 59)
+            continue;
+        if (lower.ends_with('h') && names_a_duration(text, m.start()))
             continue;
         out.push_back(t);
     }
