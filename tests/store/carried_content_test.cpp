@@ -224,3 +224,24 @@ TEST_F(CarriedContent, EachMovedMessageTakesItsOwnBody)
     EXPECT_EQ(found("alpha", "acct-1/Trash#12"), 0);
     EXPECT_EQ(found("charlie", "acct-1/Trash#13"), 1);
 }
+
+// A message whose body was never fetched still hands on the categories the user filed it in,
+// moved by this program or by another; it hands on no body it does not have.
+TEST_F(CarriedContent, CategoriesGoAlongWithoutABody)
+{
+    for (const bool own_move : {true, false}) {
+        SCOPED_TRACE(own_move ? "moved here" : "moved by another program");
+        sql("DELETE FROM message");
+        const auto s = sized("<bare@x>", "Itinerary");
+        ASSERT_TRUE(ingest("INBOX", 1, s));
+        sql("UPDATE message SET userCategoryIDs = 'travel' WHERE id = 'acct-1/INBOX#1'");
+        if (own_move)
+            sql("UPDATE message SET pendingAction = 'moved', pendingSince = 5, movedToFolder = "
+                "'Archive', movedToUID = 50 WHERE id = 'acct-1/INBOX#1'");
+        ASSERT_TRUE(ingest("Archive", 50, s));
+        EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE id = ? AND userCategoryIDs = "
+                        "'travel' AND isBodyLoaded = 0",
+                        "acct-1/Archive#50"),
+                  1);
+    }
+}
