@@ -230,6 +230,7 @@ ingest_message(platform::Connection& db, std::string_view account_id, std::strin
     // A placeholder the user moved stays until the copy of its own folder comes: mail sent to
     // oneself often reaches the Inbox before the Sent folder has its copy.
     std::optional<LocalChanges> carried;
+    std::optional<std::string> placeholder_content;
     if (uid >= 1 && has_message_id) {
         const std::string sender = core::to_lower_unicode(summary.from.address);
         static const std::string probe = fmt::format("SELECT 1{} LIMIT 1", replaced_placeholders);
@@ -243,16 +244,38 @@ ingest_message(platform::Connection& db, std::string_view account_id, std::strin
             if (!changes)
                 return std::unexpected(changes.error());
             carried = std::move(*changes);
+            // The copy takes over the body of the message as it was sent, with the categories
+            // the user filed it in: the placeholder that holds them goes once it has.
+            static const std::string with_content = fmt::format(
+                "SELECT id{} AND (isBodyLoaded = 1 OR userCategoryIDs <> '') "
+                "ORDER BY folderID = ?3 DESC, isBodyLoaded DESC, uid DESC LIMIT 1",
+                replaced_placeholders);
+            auto kept = db.query_optional<std::string>(with_content, account_id,
+                                                       *summary.messageID, folder_id, sender);
+            if (!kept)
+                return std::unexpected(StoreError(std::move(kept.error())));
+            placeholder_content = std::move(*kept);
             // The index's delete trigger must find every entry it removes.
             if (later)
                 if (auto written = later->write(db); !written)
                     return std::unexpected(written.error());
-            static const std::string remove = fmt::format("DELETE{}", replaced_placeholders);
-            auto removed = db.execute(remove, account_id, *summary.messageID, folder_id, sender);
+            static const std::string remove =
+                fmt::format("DELETE{} AND id IS NOT ?5", replaced_placeholders);
+            auto removed = db.execute(remove, account_id, *summary.messageID, folder_id, sender,
+                                      placeholder_content);
             if (!removed)
                 return std::unexpected(StoreError(std::move(removed.error())));
         }
     }
+    // Whatever comes of the filing, the placeholder kept for its content goes with the others.
+    const auto drop_placeholder = [&]() -> StoreResult<void> {
+        if (!placeholder_content)
+            return {};
+        if (auto removed = db.execute("DELETE FROM message WHERE id = ?", *placeholder_content);
+            !removed)
+            return std::unexpected(StoreError(std::move(removed.error())));
+        return {};
+    };
 
     auto existing = db.query_optional<std::int64_t>("SELECT 1 FROM message WHERE id = ?", id);
     if (!existing)
@@ -269,6 +292,8 @@ ingest_message(platform::Connection& db, std::string_view account_id, std::strin
         if (carried)
             if (auto kept = carry_local_changes(db, id, *carried); !kept)
                 return std::unexpected(kept.error());
+        if (auto dropped = drop_placeholder(); !dropped)
+            return std::unexpected(dropped.error());
         return Result{};
     }
 
@@ -330,8 +355,11 @@ ingest_message(platform::Connection& db, std::string_view account_id, std::strin
     if (!inserted)
         return std::unexpected(StoreError(std::move(inserted.error())));
     const std::int64_t seq = db.last_insert_rowid();
-    // A message moved here from a row that holds its body takes the body over.
-    auto source = content_source(db, account_id, folder_id, uid, id, summary);
+    // A message moved here from a row that holds its body takes the body over, as the server's
+    // copy of sent mail takes the placeholder's.
+    auto source = placeholder_content
+                      ? StoreResult<std::optional<std::string>>(placeholder_content)
+                      : content_source(db, account_id, folder_id, uid, id, summary);
     if (!source)
         return std::unexpected(source.error());
     // The search entry holds exactly the row's own values (its body and attachment texts come
@@ -347,6 +375,8 @@ ingest_message(platform::Connection& db, std::string_view account_id, std::strin
     if (*source)
         if (auto copied = copy_message_content(db, **source, id); !copied)
             return std::unexpected(copied.error());
+    if (auto dropped = drop_placeholder(); !dropped)
+        return std::unexpected(dropped.error());
 
     // What this message refers to lets later messages find its thread: the references that
     // place it in one, as they did when it was filed.

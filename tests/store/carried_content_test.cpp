@@ -245,3 +245,29 @@ TEST_F(CarriedContent, CategoriesGoAlongWithoutABody)
                   1);
     }
 }
+
+// The server's copy of sent mail takes over the body and categories of the local placeholder it
+// replaces, also when the user filed the placeholder elsewhere before the copy came: the move
+// then goes on with the body, which Sent would otherwise fetch again and elsewhere nothing would.
+TEST_F(CarriedContent, ServerCopyOfSentMailTakesThePlaceholdersBody)
+{
+    for (const char* action : {"NULL", "'archive'"}) {
+        SCOPED_TRACE(action);
+        sql("DELETE FROM message");
+        const auto s = sized("<sent@x>", "Timetable");
+        const std::string placeholder = with_body("Sent", -1, s, "zeppelin");
+        sql(std::string("UPDATE message SET pendingAction = ") + action +
+                ", pendingSince = 5 WHERE id = ?",
+            placeholder);
+        ingest_batch("Sent", 7, s);
+        const std::string copy = "acct-1/Sent#7";
+        EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE id = ?", placeholder), 0);
+        EXPECT_EQ(found("zeppelin", copy), 1);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM attachment WHERE messageRowID = ?", copy), 2);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE id = ? AND isBodyLoaded = 1 AND "
+                        "userCategoryIDs = 'travel' AND pendingAction IS " +
+                            std::string(action),
+                        copy),
+                  1);
+    }
+}
