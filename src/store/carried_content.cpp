@@ -37,40 +37,58 @@ content_source(platform::Connection& db, std::string_view account_id, std::strin
         return std::move(*moved);
 
     // A server row, or one kept after the server let it go from its folder (a finished move's
-    // row, or one `keep_for_moved_copies` kept); never a local placeholder.
-    auto copy = db.query_optional<std::string>(
+    // row, or one `keep_for_moved_copies` kept); never a local placeholder. A copy without a
+    // body still holds the categories the user filed it in: messages of one date are few, where
+    // one Message-ID may stand on every message of a careless mailer.
+    static constexpr std::string_view common =
+        "accountID = ?3 AND id <> ?4 AND (uid > 0 OR pendingAction = 'moved') AND size = ?5 "
+        "AND fromAddress = ?6 AND subject = ?7 ORDER BY seq DESC LIMIT 1";
+    static const std::string with_body = fmt::format(
         "SELECT id FROM message INDEXED BY message_bodyByMessageID WHERE messageID = ?1 AND "
-        "date = ?2 AND isBodyLoaded = 1 AND accountID = ?3 AND id <> ?4 AND "
-        "(uid > 0 OR pendingAction = 'moved') AND size = ?5 AND fromAddress = ?6 AND "
-        "subject = ?7 ORDER BY seq DESC LIMIT 1",
-        message_id, date, account_id, new_id, size, summary.from.address, summary.subject);
-    if (!copy)
-        return std::unexpected(StoreError(std::move(copy.error())));
-    if (*copy)
-        return std::move(*copy);
-    // A copy without a body still holds the categories the user filed it in. Messages of one
-    // date are few, where one Message-ID may stand on every message of a careless mailer.
-    auto filed = db.query_optional<std::string>(
+        "date = ?2 AND isBodyLoaded = 1 AND {}",
+        common);
+    static const std::string filed = fmt::format(
         "SELECT id FROM message INDEXED BY message_date WHERE date = ?2 AND "
-        "userCategoryIDs <> '' AND isBodyLoaded = 0 AND messageID = ?1 AND accountID = ?3 AND "
-        "id <> ?4 AND (uid > 0 OR pendingAction = 'moved') AND size = ?5 AND "
-        "fromAddress = ?6 AND subject = ?7 ORDER BY seq DESC LIMIT 1",
-        message_id, date, account_id, new_id, size, summary.from.address, summary.subject);
-    if (!filed)
-        return std::unexpected(StoreError(std::move(filed.error())));
-    return std::move(*filed);
+        "userCategoryIDs <> '' AND isBodyLoaded = 0 AND messageID = ?1 AND {}",
+        common);
+    for (const auto* sql : {&with_body, &filed}) {
+        auto copy = db.query_optional<std::string>(*sql, message_id, date, account_id, new_id,
+                                                   size, summary.from.address, summary.subject);
+        if (!copy)
+            return std::unexpected(StoreError(std::move(copy.error())));
+        if (*copy)
+            return std::move(*copy);
+    }
+    return std::optional<std::string>{};
+}
+
+StoreResult<IndexedTexts> indexed_texts(platform::Connection& db, std::string_view id)
+{
+    auto row = query_first_row(
+        db, "SELECT bodyText, attachmentNames, attachmentText FROM message WHERE id = ?",
+        [](const platform::Statement& st) -> platform::SqlResult<IndexedTexts> {
+            auto body = st.get<std::optional<std::string>>(0);
+            auto names = st.get<std::string>(1);
+            auto text = st.get<std::string>(2);
+            if (!body || !names || !text)
+                return std::unexpected(!body ? body.error() : !names ? names.error() : text.error());
+            return IndexedTexts{std::move(*body), std::move(*names), std::move(*text)};
+        },
+        id);
+    if (!row)
+        return std::unexpected(row.error());
+    return row->value_or(IndexedTexts{});
 }
 
 StoreResult<void> copy_message_content(platform::Connection& db, std::string_view from,
                                        std::string_view to)
 {
-    // The columns the body's storing writes, the text read from its attachments, and what
-    // detection and the classifiers decided from it (they run once per message, keyed by its
+    // The columns the body's storing writes (the indexed texts aside), and what detection and the classifiers decided from it (they run once per message, keyed by its
     // Message-ID, and would not run again for the new row), with the user's answer to an
     // invitation it carries and the categories the user filed it in.
     static constexpr std::string_view columns =
-        "bodyText, bodyHTML, isBodyLoaded, bodyIncomplete, snippet, hasAttachments, "
-        "attachmentNames, attachmentText, signInCode, magicLink, calendarICS, categoryID, "
+        "bodyHTML, isBodyLoaded, bodyIncomplete, snippet, hasAttachments, "
+        "signInCode, magicLink, calendarICS, categoryID, "
         "needsReply, urgency, isPhishing, phishingReasons, phishingImpersonating, isSpam, "
         "isColdOutreach, hasDeadline, isMeeting, decisionSource, decidedAt, expectsReply, "
         "expectsReplySource, inviteResponse, inviteReplyDraftID, inviteReplyStatus, hasVector, "

@@ -30,8 +30,17 @@ StoreResult<std::optional<std::string>>
 content_source(platform::Connection& db, std::string_view account_id, std::string_view folder_id,
                std::int64_t uid, std::string_view new_id, const mime::MessageSummary& summary);
 
-// Gives the row `to` the body, attachments, search text, detections and decisions of `from`.
-// The full-text entry of `to` must already be written: the index's update trigger removes it.
+// What the full-text index holds of a row's body: its text and its attachments' names and text.
+struct IndexedTexts {
+    std::optional<std::string> bodyText;
+    std::string attachmentNames;
+    std::string attachmentText;
+};
+StoreResult<IndexedTexts> indexed_texts(platform::Connection& db, std::string_view id);
+
+// Gives the row `to` the body, attachments, detections and decisions of `from`, all but the
+// `IndexedTexts`: the row is filed with those, so that its full-text entry is written once, with
+// the others of its batch, and never rewritten (which splits the index into small pieces).
 StoreResult<void> copy_message_content(platform::Connection& db, std::string_view from,
                                        std::string_view to);
 
