@@ -11,3 +11,7 @@ target_include_directories(bodies_bench PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_
 add_executable(quote_bench ${CMAKE_CURRENT_LIST_DIR}/quote_bench.cpp)
 target_link_libraries(quote_bench PRIVATE wh_store)
 target_include_directories(quote_bench PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/bench)
+
+add_executable(carried_bench ${CMAKE_CURRENT_LIST_DIR}/carried_bench.cpp)
+target_link_libraries(carried_bench PRIVATE wh_store)
+target_include_directories(carried_bench PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/bench)

@@ -10,9 +10,12 @@ namespace wh::store {
 
 std::string moved_copy_sql(std::string_view row)
 {
+    // A finished move without a destination is a row kept only for a copy elsewhere to take
+    // its content from: the server no longer holds the message there.
     return fmt::format("(SELECT copy.id FROM message AS copy WHERE copy.folderID = {0}.accountID "
                        "|| '/' || {0}.movedToFolder AND (copy.uid = {0}.movedToUID OR "
-                       "({0}.movedToUID IS NULL AND copy.messageID = {0}.messageID)) "
+                       "({0}.movedToUID IS NULL AND copy.messageID = {0}.messageID)) AND "
+                       "(copy.pendingAction IS NOT 'moved' OR copy.movedToFolder IS NOT NULL) "
                        "ORDER BY copy.uid LIMIT 1)",
                        row);
 }

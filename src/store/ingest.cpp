@@ -107,11 +107,15 @@ namespace {
 
 StoreResult<void> insert_search_entry(platform::Connection& db, std::int64_t seq,
                                       std::string_view subject, std::string_view sender,
-                                      std::string_view recipients, std::string_view attachments)
+                                      std::string_view recipients, std::string_view attachments,
+                                      const std::optional<std::string>& body_text = {},
+                                      std::string_view attachment_text = {})
 {
     auto indexed = db.execute("INSERT INTO messageSearch (rowid, subject, senderText, "
-                              "recipientsText, attachmentNames) VALUES (?, ?, ?, ?, ?)",
-                              seq, subject, sender, recipients, attachments);
+                              "recipientsText, attachmentNames, bodyText, attachmentText) "
+                              "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                              seq, subject, sender, recipients, attachments, body_text,
+                              attachment_text);
     if (!indexed)
         return std::unexpected(StoreError(std::move(indexed.error())));
     return {};
@@ -209,7 +213,8 @@ StoreResult<void> PendingSearchEntries::write(platform::Connection& db)
     entries_.clear();
     for (const auto& entry : entries)
         if (auto written = insert_search_entry(db, entry.seq, entry.subject, entry.sender,
-                                               entry.recipients, entry.attachment_names);
+                                               entry.recipients, entry.attachment_names,
+                                               entry.body_text, entry.attachment_text);
             !written)
             return written;
     return {};
@@ -230,6 +235,7 @@ ingest_message(platform::Connection& db, std::string_view account_id, std::strin
     // A placeholder the user moved stays until the copy of its own folder comes: mail sent to
     // oneself often reaches the Inbox before the Sent folder has its copy.
     std::optional<LocalChanges> carried;
+    std::optional<std::string> placeholder_content;
     if (uid >= 1 && has_message_id) {
         const std::string sender = core::to_lower_unicode(summary.from.address);
         static const std::string probe = fmt::format("SELECT 1{} LIMIT 1", replaced_placeholders);
@@ -243,16 +249,38 @@ ingest_message(platform::Connection& db, std::string_view account_id, std::strin
             if (!changes)
                 return std::unexpected(changes.error());
             carried = std::move(*changes);
+            // The copy takes over the body of the message as it was sent, with the categories
+            // the user filed it in: the placeholder that holds them goes once it has.
+            static const std::string with_content = fmt::format(
+                "SELECT id{} AND (isBodyLoaded = 1 OR userCategoryIDs <> '') "
+                "ORDER BY folderID = ?3 DESC, isBodyLoaded DESC, uid DESC LIMIT 1",
+                replaced_placeholders);
+            auto kept = db.query_optional<std::string>(with_content, account_id,
+                                                       *summary.messageID, folder_id, sender);
+            if (!kept)
+                return std::unexpected(StoreError(std::move(kept.error())));
+            placeholder_content = std::move(*kept);
             // The index's delete trigger must find every entry it removes.
             if (later)
                 if (auto written = later->write(db); !written)
                     return std::unexpected(written.error());
-            static const std::string remove = fmt::format("DELETE{}", replaced_placeholders);
-            auto removed = db.execute(remove, account_id, *summary.messageID, folder_id, sender);
+            static const std::string remove =
+                fmt::format("DELETE{} AND id IS NOT ?5", replaced_placeholders);
+            auto removed = db.execute(remove, account_id, *summary.messageID, folder_id, sender,
+                                      placeholder_content);
             if (!removed)
                 return std::unexpected(StoreError(std::move(removed.error())));
         }
     }
+    // Whatever comes of the filing, the placeholder kept for its content goes with the others.
+    const auto drop_placeholder = [&]() -> StoreResult<void> {
+        if (!placeholder_content)
+            return {};
+        if (auto removed = db.execute("DELETE FROM message WHERE id = ?", *placeholder_content);
+            !removed)
+            return std::unexpected(StoreError(std::move(removed.error())));
+        return {};
+    };
 
     auto existing = db.query_optional<std::int64_t>("SELECT 1 FROM message WHERE id = ?", id);
     if (!existing)
@@ -269,6 +297,8 @@ ingest_message(platform::Connection& db, std::string_view account_id, std::strin
         if (carried)
             if (auto kept = carry_local_changes(db, id, *carried); !kept)
                 return std::unexpected(kept.error());
+        if (auto dropped = drop_placeholder(); !dropped)
+            return std::unexpected(dropped.error());
         return Result{};
     }
 
@@ -313,40 +343,58 @@ ingest_message(platform::Connection& db, std::string_view account_id, std::strin
     if (summary.size)
         size = *summary.size;
 
+    // A message moved here from a row that holds its body takes the body over, as the server's
+    // copy of sent mail takes the placeholder's. What the full-text index holds of it is filed
+    // with the row, so that its entry is written once.
+    auto source = placeholder_content
+                      ? StoreResult<std::optional<std::string>>(placeholder_content)
+                      : content_source(db, account_id, folder_id, uid, id, summary);
+    if (!source)
+        return std::unexpected(source.error());
+    IndexedTexts texts;
+    if (*source) {
+        auto read = indexed_texts(db, **source);
+        if (!read)
+            return std::unexpected(read.error());
+        texts = std::move(*read);
+        attachment_names = texts.attachmentNames;
+    }
+
     auto inserted = db.execute(
         "INSERT INTO message (id, accountID, folderID, uid, messageID, inReplyTo, referenceIDs, "
         "threadID, subject, fromName, fromAddress, \"to\", cc, date, isSeen, isFlagged, "
         "isAnswered, hasAttachments, size, isBulk, authentication, categoryID, senderText, "
-        "recipientsText, attachmentNames, replyTo, unsubscribe, listID, checkedBy, isAutoReply) "
+        "recipientsText, attachmentNames, replyTo, unsubscribe, listID, checkedBy, isAutoReply, "
+        "bodyText, attachmentText) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
-        "?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30)",
+        "?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32)",
         id, account_id, folder_id, uid, summary.messageID, summary.inReplyTo, reference_ids,
         *thread, summary.subject, summary.from.name, summary.from.address,
         core::write_json(summary.to), core::write_json(summary.cc),
         timestamp_to_millis(summary.date), summary.isSeen, summary.isFlagged, summary.isAnswered,
         summary.hasAttachments, size, summary.isBulk, authentication, *category, sender_text,
         recipients_text, attachment_names, reply_to, unsubscribe, summary.listID, summary.checkedBy,
-        summary.isAutoReply);
+        summary.isAutoReply, texts.bodyText, texts.attachmentText);
     if (!inserted)
         return std::unexpected(StoreError(std::move(inserted.error())));
     const std::int64_t seq = db.last_insert_rowid();
-    // A message moved here from a row that holds its body takes the body over.
-    auto source = content_source(db, account_id, folder_id, uid, id, summary);
-    if (!source)
-        return std::unexpected(source.error());
     // The search entry holds exactly the row's own values (its body and attachment texts come
-    // later), so that the index's delete and update triggers find what they remove. Content
-    // taken over changes the row at once, so its entry goes into the index first.
-    if (later && !*source) {
-        later->add(seq, summary.subject, sender_text, recipients_text, attachment_names);
-    } else if (auto indexed = insert_search_entry(db, seq, summary.subject, sender_text,
-                                                  recipients_text, attachment_names);
+    // later, or came with the row from where it was moved), so that the index's delete and
+    // update triggers find what they remove.
+    if (later) {
+        later->add(seq, summary.subject, sender_text, recipients_text, attachment_names,
+                   std::move(texts.bodyText), std::move(texts.attachmentText));
+    } else if (auto indexed =
+                   insert_search_entry(db, seq, summary.subject, sender_text, recipients_text,
+                                       attachment_names, texts.bodyText, texts.attachmentText);
                !indexed) {
         return std::unexpected(indexed.error());
     }
     if (*source)
         if (auto copied = copy_message_content(db, **source, id); !copied)
             return std::unexpected(copied.error());
+    if (auto dropped = drop_placeholder(); !dropped)
+        return std::unexpected(dropped.error());
 
     // What this message refers to lets later messages find its thread: the references that
     // place it in one, as they did when it was filed.

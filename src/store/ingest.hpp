@@ -39,10 +39,12 @@ struct IngestedMessage {
 class PendingSearchEntries {
 public:
     void add(std::int64_t seq, std::string subject, std::string sender, std::string recipients,
-             std::string attachment_names)
+             std::string attachment_names, std::optional<std::string> body_text = {},
+             std::string attachment_text = {})
     {
         entries_.push_back({seq, std::move(subject), std::move(sender), std::move(recipients),
-                            std::move(attachment_names)});
+                            std::move(attachment_names), std::move(body_text),
+                            std::move(attachment_text)});
     }
     // Writes the waiting entries and forgets them; the caller's transaction must still be open.
     StoreResult<void> write(platform::Connection& db);
@@ -52,6 +54,8 @@ private:
     struct Entry {
         std::int64_t seq = 0;
         std::string subject, sender, recipients, attachment_names;
+        std::optional<std::string> body_text;
+        std::string attachment_text;
     };
     std::vector<Entry> entries_;
 };

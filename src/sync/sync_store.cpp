@@ -4,6 +4,7 @@
 #include "core/text.hpp"
 #include "store/accounts.hpp"
 #include "store/bodies.hpp"
+#include "store/carried_content.hpp"
 #include "store/chunks.hpp"
 #include "store/flags.hpp"
 #include "store/ingest.hpp"
@@ -96,19 +97,10 @@ std::string mail_key(const std::optional<std::string>& message_id, std::int64_t 
                        from, subject);
 }
 
-// The tables whose rows hang on a message by its id.
-constexpr std::array<std::string_view, 5> message_children = {
-    "messageReference", "attachment", "messageVector", "serverSearchHit", "correction"};
-
 // Moves the folder's undo rows ("moved", "restore") from their server uids to local ones, the
 // rows hanging on them going along.
 StoreResult<void> keep_undo_rows(Connection& db, std::string_view folder)
 {
-    auto lowest = db.query_value<std::optional<std::int64_t>>(
-        "SELECT MIN(uid) FROM message WHERE folderID = ? AND uid < 0", folder);
-    if (!lowest)
-        return std::unexpected(StoreError(lowest.error()));
-    std::int64_t next = *lowest ? **lowest - 1 : -1;
     auto listed = store::query_rows(
         db,
         "SELECT id FROM message WHERE folderID = ? AND uid > 0 AND (pendingAction IN ('moved', "
@@ -116,42 +108,8 @@ StoreResult<void> keep_undo_rows(Connection& db, std::string_view folder)
         [](const platform::Statement& row) { return row.get<std::string>(0); }, folder);
     if (!listed)
         return std::unexpected(listed.error());
-    const std::vector<std::string>& ids = *listed;
-    if (ids.empty())
-        return {};
-    // The rows hanging on a message follow it within this transaction.
-    if (auto deferred = db.execute("PRAGMA defer_foreign_keys = 1"); !deferred)
-        return std::unexpected(StoreError(deferred.error()));
-    for (const auto& old_id : ids) {
-        const std::string new_id = fmt::format("{}#{}", folder, next);
-        auto moved = db.execute("UPDATE message SET id = ?, uid = ? WHERE id = ?", new_id, next,
-                                old_id);
-        if (!moved)
-            return std::unexpected(StoreError(moved.error()));
-        for (auto table : message_children) {
-            auto followed =
-                db.execute(fmt::format("UPDATE {} SET messageRowID = ? WHERE messageRowID = ?",
-                                       table),
-                           new_id, old_id);
-            if (!followed)
-                return std::unexpected(StoreError(followed.error()));
-        }
-        // Attachments are named after their message; the new numbering's message at the old
-        // uid will name its own the same way.
-        auto renamed = db.execute(
-            "UPDATE attachment SET id = ?1 || substr(id, length(?2) + 1) WHERE messageRowID = ?1 "
-            "AND substr(id, 1, length(?2)) = ?2",
-            new_id, old_id);
-        if (!renamed)
-            return std::unexpected(StoreError(renamed.error()));
-        // An undo the user started before holds the old id.
-        auto recorded = db.execute(
-            "INSERT OR REPLACE INTO messageRenamed (oldID, newID) VALUES (?, ?)", old_id, new_id);
-        if (!recorded)
-            return std::unexpected(StoreError(recorded.error()));
-        --next;
-    }
-    return {};
+    // An undo the user started before holds the old id.
+    return store::move_to_local_uids(db, folder, *listed, true);
 }
 
 } // namespace
@@ -465,6 +423,10 @@ SyncStoreResult<FolderReset> SqliteSyncStore::reset_folder(std::string_view fold
             return done;
         if (auto kept = keep_undo_rows(db, folder); !kept)
             return kept;
+        // The same messages come back under their new uids: they take their bodies, search
+        // text and categories over from the rows kept here, as a moved message does.
+        if (auto kept = store::keep_for_moved_copies(db, folder, {}, clock_->now_ms()); !kept)
+            return std::unexpected(kept.error());
         // Local placeholders (uid 0 and below) stay: they belong to no numbering of the
         // server, and a copy of sent mail that never reached the server is the only one there
         // is. Its server copy replaces it when it arrives.
@@ -867,11 +829,31 @@ SqliteSyncStore::delete_vanished_uids(std::string_view folder,
                                       const std::set<std::uint32_t>& reported,
                                       std::span<const std::uint32_t> candidates)
 {
-    const store::VanishedCandidates listed =
-        std::vector<std::uint32_t>(candidates.begin(), candidates.end());
-    auto deleted = store::delete_vanished_messages(*store_, folder, listed, reported);
-    if (!deleted)
-        return std::unexpected(store_failure(StoreAccess::write, deleted.error()));
+    std::vector<std::int64_t> vanished;
+    for (auto uid : candidates)
+        if (!reported.contains(uid))
+            vanished.push_back(uid);
+    const SqlValue folder_value{std::string(folder)};
+    for (std::size_t start = 0; start < vanished.size(); start += store::vanished_chunk) {
+        auto chunk = std::span<const std::int64_t>(vanished).subspan(
+            start, std::min(store::vanished_chunk, vanished.size() - start));
+        auto deleted = store_->write_transaction([&](Connection& db) -> StoreResult<void> {
+            // Another program may have moved the message: its copy in the new folder, filed
+            // when that folder is checked, takes over what was stored of it here.
+            if (auto kept = store::keep_for_moved_copies(db, folder, chunk, clock_->now_ms());
+                !kept)
+                return std::unexpected(kept.error());
+            auto done = store::execute_in_chunks<std::int64_t>(
+                db,
+                "DELETE FROM message WHERE folderID = ? AND pendingAction IS NULL AND uid IN ({})",
+                std::span(&folder_value, 1), chunk, store::vanished_chunk);
+            if (!done)
+                return std::unexpected(done.error());
+            return {};
+        });
+        if (!deleted)
+            return std::unexpected(store_failure(StoreAccess::write, deleted.error()));
+    }
     return {};
 }
 

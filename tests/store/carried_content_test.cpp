@@ -224,3 +224,50 @@ TEST_F(CarriedContent, EachMovedMessageTakesItsOwnBody)
     EXPECT_EQ(found("alpha", "acct-1/Trash#12"), 0);
     EXPECT_EQ(found("charlie", "acct-1/Trash#13"), 1);
 }
+
+// A message whose body was never fetched still hands on the categories the user filed it in,
+// moved by this program or by another; it hands on no body it does not have.
+TEST_F(CarriedContent, CategoriesGoAlongWithoutABody)
+{
+    for (const bool own_move : {true, false}) {
+        SCOPED_TRACE(own_move ? "moved here" : "moved by another program");
+        sql("DELETE FROM message");
+        const auto s = sized("<bare@x>", "Itinerary");
+        ASSERT_TRUE(ingest("INBOX", 1, s));
+        sql("UPDATE message SET userCategoryIDs = 'travel' WHERE id = 'acct-1/INBOX#1'");
+        if (own_move)
+            sql("UPDATE message SET pendingAction = 'moved', pendingSince = 5, movedToFolder = "
+                "'Archive', movedToUID = 50 WHERE id = 'acct-1/INBOX#1'");
+        ASSERT_TRUE(ingest("Archive", 50, s));
+        EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE id = ? AND userCategoryIDs = "
+                        "'travel' AND isBodyLoaded = 0",
+                        "acct-1/Archive#50"),
+                  1);
+    }
+}
+
+// The server's copy of sent mail takes over the body and categories of the local placeholder it
+// replaces, also when the user filed the placeholder elsewhere before the copy came: the move
+// then goes on with the body, which Sent would otherwise fetch again and elsewhere nothing would.
+TEST_F(CarriedContent, ServerCopyOfSentMailTakesThePlaceholdersBody)
+{
+    for (const char* action : {"NULL", "'archive'"}) {
+        SCOPED_TRACE(action);
+        sql("DELETE FROM message");
+        const auto s = sized("<sent@x>", "Timetable");
+        const std::string placeholder = with_body("Sent", -1, s, "zeppelin");
+        sql(std::string("UPDATE message SET pendingAction = ") + action +
+                ", pendingSince = 5 WHERE id = ?",
+            placeholder);
+        ingest_batch("Sent", 7, s);
+        const std::string copy = "acct-1/Sent#7";
+        EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE id = ?", placeholder), 0);
+        EXPECT_EQ(found("zeppelin", copy), 1);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM attachment WHERE messageRowID = ?", copy), 2);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE id = ? AND isBodyLoaded = 1 AND "
+                        "userCategoryIDs = 'travel' AND pendingAction IS " +
+                            std::string(action),
+                        copy),
+                  1);
+    }
+}

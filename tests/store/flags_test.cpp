@@ -103,6 +103,23 @@ TEST_F(PendingActions, UndoOfAFinishedMoveWeighsTheCopyWhereTheServerPutIt)
     }
 }
 
+// A row the store kept after the message left Archive on the server (for its copy elsewhere to
+// take its body from) is not where the server holds the message now: the undo moves it back.
+TEST_F(PendingActions, UndoPassesARowKeptForACopyBy)
+{
+    ingest("INBOX", 1, summary("<m@x>", "m"));
+    ingest("Archive", 9, summary("<m@x>", "m"));
+    ingest("Archive", -1, summary("<m@x>", "m"));
+    sql("UPDATE message SET pendingAction = 'moved', pendingSince = 5, movedToFolder = "
+        "'Archive' WHERE uid = 1");
+    sql("UPDATE message SET pendingAction = 'moved', pendingSince = 5 WHERE uid = -1");
+    ASSERT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message"), 3);
+    auto undone = undo_pending_actions(*db, {{"acct-1/INBOX#1"}}, at_ms(9'000));
+    ASSERT_TRUE(undone) << undone.error().sentence();
+    EXPECT_EQ(undone->kept, 1u);
+    EXPECT_EQ(value<std::string>("SELECT pendingAction FROM message WHERE uid = 1"), "restore");
+}
+
 TEST_F(PendingActions, DueActions)
 {
     ingest("INBOX", 1, summary("<a@x>", "purge"));

@@ -575,4 +575,95 @@ TEST_F(FolderSync, ASearchRefusedForOneWaitingChangeKeepsTheOthers)
               "trash");
 }
 
+// Mail that leaves a folder on the server keeps what was stored of it when it comes back:
+// moved by another program, whichever of the two folders is checked first, or numbered anew.
+// The body, what a search finds in it and the user's categories go along, also the categories
+// of a message whose body was never fetched; nothing stays in sight where the message was.
+class CarriedOnTheServer : public FolderSync {
+protected:
+    // An inbox whose first run is over, then two messages that arrive with their bodies; the
+    // second loses its body and is filed in a category of the user's.
+    std::string inbox_with_two(const std::string& name)
+    {
+        const auto inbox = mailbox(name, core::FolderRole::inbox);
+        EXPECT_TRUE(sync_folder(inbox));
+        save(inbox, "zeppelin");
+        save(inbox, "dirigible");
+        EXPECT_TRUE(sync_folder(inbox));
+        EXPECT_TRUE(body_loaded(row("zeppelin")));
+        sql("UPDATE message SET isBodyLoaded = 0, bodyText = NULL, bodyHTML = NULL, "
+            "userCategoryIDs = 'travel' WHERE id = ?",
+            row("dirigible"));
+        return inbox;
+    }
+
+    std::string row(const std::string& tag, const std::string& where = "pendingAction IS NULL")
+    {
+        return value<std::string>("SELECT COALESCE(MAX(id), '') FROM message WHERE messageID = ? "
+                                  "AND " + where,
+                                  "<" + tag + "." + std::to_string(::getpid()) +
+                                      "@wrenhollow.test>");
+    }
+
+    // The rows of `folder` in sight, and those that carry each message's stored content.
+    void expect_carried(const std::string& folder, std::int64_t in_sight)
+    {
+        EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE folderID = ? AND "
+                                      "(pendingAction IS NULL OR pendingAction = 'restore')",
+                                      folder_id(folder)),
+                  in_sight);
+        const auto copy = row("zeppelin");
+        EXPECT_TRUE(copy.starts_with(folder_id(folder) + "#")) << copy;
+        EXPECT_TRUE(body_loaded(copy));
+        EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM messageSearch JOIN message ON "
+                                      "message.seq = messageSearch.rowid WHERE messageSearch "
+                                      "MATCH 'bodyText:zeppelin' AND message.id = ?",
+                                      copy),
+                  1);
+        EXPECT_EQ(value<std::string>("SELECT userCategoryIDs FROM message WHERE id = ?",
+                                     row("dirigible")),
+                  "travel");
+    }
+};
+
+TEST_F(CarriedOnTheServer, MessagesMovedByAnotherProgramKeepWhatWasStored)
+{
+    connect_as();
+    for (const bool old_first : {true, false}) {
+        SCOPED_TRACE(old_first ? "old folder checked first" : "new folder checked first");
+        const auto inbox = inbox_with_two(old_first ? "Left inbox" : "Left inbox too");
+        const auto archive = mailbox(old_first ? "Kept" : "Kept too", core::FolderRole::other);
+        ASSERT_TRUE(sync_folder(archive));
+        doveadm({"move", "-u", user, archive, "mailbox", inbox, "all"});
+        for (const auto& folder : old_first ? std::vector{inbox, archive}
+                                            : std::vector{archive, inbox})
+            ASSERT_TRUE(sync_folder(folder));
+        expect_carried(archive, 2);
+        EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM message WHERE folderID = ? AND "
+                                      "(pendingAction IS NULL OR pendingAction = 'restore')",
+                                      folder_id(inbox)),
+                  0);
+        // What was kept for the copy goes with the finished moves.
+        ASSERT_TRUE(sync_store->purge_stale_pending(
+            account, core::Timestamp{std::chrono::milliseconds(clock->now_ms() + 1)}));
+        EXPECT_EQ(stored(inbox), 0);
+        EXPECT_TRUE(body_loaded(row("zeppelin")));
+    }
+}
+
+TEST_F(CarriedOnTheServer, AFolderNumberedAnewKeepsWhatWasStored)
+{
+    connect_as();
+    const auto folder = inbox_with_two("Renumbered with bodies");
+    // Its mail is not fetched again here: what it has, it has from before.
+    sql("UPDATE folder SET role = 'other' WHERE id = ?", folder_id(folder));
+    run(session->logout());
+    connect_as();
+    doveadm({"mailbox", "update", "-u", user, "--uid-validity", "7373", folder});
+    ASSERT_TRUE(sync_folder(folder));
+    EXPECT_EQ(row_of(folder).uidValidity, 7373u);
+    expect_carried(folder, 2);
+    EXPECT_EQ(session->count("fetch_body"), 0u);
+}
+
 } // namespace
