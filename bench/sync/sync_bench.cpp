@@ -5,7 +5,9 @@
 // synchronisation with a complete back-fill into a fresh store (the back-fill limit is raised
 // to the mailbox's size so that every message is stored). Prints medians, p95 and the ratio
 // engine / minimal client; the time until the interface hears of the first stored messages;
-// finally the time from a delivered message to the engine's new-mail announcement.
+// finally the time from a delivered message to the engine's new-mail announcement. The
+// processor time the program spent during the engine's run is printed too: on a machine busy
+// with other work it varies far less than the elapsed time.
 //
 // usage: sync_bench [messages] [runs] [work folder]
 
@@ -23,6 +25,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 
 using namespace wh;
@@ -30,6 +33,15 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Processor seconds the whole program has used so far, in user and system mode.
+double processor_seconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 struct EngineRun {
     double seconds = 0;
@@ -124,7 +136,7 @@ int main(int argc, char** argv)
 
         sync::SyncSettings settings;
         settings.backfill_limit = static_cast<std::uint32_t>(count);
-        std::vector<double> baseline, client, engine_seconds, first_batch;
+        std::vector<double> baseline, client, engine_seconds, engine_cpu, first_batch;
         std::optional<std::size_t> stored_count;
         for (int run = 0; run < runs; ++run) {
             baseline.push_back(
@@ -143,6 +155,7 @@ int main(int argc, char** argv)
             if (auto saved = store::save_account(*mail, account); !saved)
                 throw std::runtime_error(saved.error().sentence());
             Watch watch;
+            const auto cpu_start = processor_seconds();
             const auto start = Clock::now();
             auto on_event = [&](sync::SyncEvent event) { watch.on_event(event, start, verbose); };
             auto sync_store = std::make_shared<sync::SqliteSyncStore>(mail);
@@ -156,6 +169,7 @@ int main(int argc, char** argv)
                     break;
             }
             engine_seconds.push_back(bench::seconds_of(Clock::now() - start));
+            engine_cpu.push_back(processor_seconds() - cpu_start);
             if (auto first = watch.first_change())
                 first_batch.push_back(bench::seconds_of(*first - start));
             const auto stored = sync_store->message_count(inbox_id);
@@ -190,6 +204,7 @@ int main(int argc, char** argv)
         const auto ours = bench::spread_of(client);
         const auto synced = bench::spread_of(engine_seconds);
         const auto first = bench::spread_of(first_batch);
+        const auto cpu = bench::spread_of(engine_cpu);
         fmt::print("messages stored by the engine: {}\n", stored_count.value_or(0));
         fmt::print("imaplib raw fetch:          median {:.3f} s, p95 {:.3f} s\n", minimal.median,
                    minimal.p95);
@@ -197,6 +212,8 @@ int main(int argc, char** argv)
                    ours.p95);
         fmt::print("engine sync and back-fill:  median {:.3f} s, p95 {:.3f} s\n", synced.median,
                    synced.p95);
+        fmt::print("engine processor time:      median {:.3f} s, p95 {:.3f} s\n", cpu.median,
+                   cpu.p95);
         fmt::print("first stored batch heard:   median {:.3f} s, p95 {:.3f} s\n", first.median,
                    first.p95);
         fmt::print("ratio engine / imaplib raw fetch: {:.2f} (goal: at most 2)\n",

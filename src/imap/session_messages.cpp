@@ -108,11 +108,79 @@ bool is_part_path(std::string_view section)
     return true;
 }
 
-// Reads the header summaries of a fetch on a few helper threads while the rest of the reply
-// is still arriving: reading headers is most of the work on this side of the wire, and it then
+// Threads that read header summaries for every fetch the program makes. A back-fill fetches
+// batch after batch, and starting and ending a few threads for each one cost as much as much
+// of the reading; these wait between fetches instead. Never destroyed: the threads wait for
+// work until the program ends.
+class SummaryHelpers {
+public:
+    static SummaryHelpers& shared()
+    {
+        static auto* helpers = new SummaryHelpers;
+        return *helpers;
+    }
+
+    // Reading a message's headers takes several times as long as the message takes on the
+    // wire, so keeping up with a reply needs several helpers; one core stays with the thread
+    // that reads the reply.
+    static std::size_t most()
+    {
+        static const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+        return std::min<std::size_t>(6, cores - 1);
+    }
+
+    // Runs `work` on a helper, starting one when none is free; false when there is no helper
+    // to run it (none could be started).
+    bool run(std::function<void()> work) noexcept
+    {
+        try {
+            std::lock_guard lock(mutex_);
+            if (queue_.size() >= waiting_ && threads_ < most()) {
+                std::thread([this] { serve(); }).detach();
+                ++threads_;
+            }
+            if (threads_ == 0) {
+                return false;
+            }
+            queue_.push_back(std::move(work));
+        } catch (...) {
+            return false;
+        }
+        ready_.notify_one();
+        return true;
+    }
+
+private:
+    SummaryHelpers() = default;
+
+    void serve() noexcept
+    {
+        for (;;) {
+            std::function<void()> work;
+            {
+                std::unique_lock lock(mutex_);
+                ++waiting_;
+                ready_.wait(lock, [&] { return !queue_.empty(); });
+                --waiting_;
+                work = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            work(); // never throws: see SummaryPipeline::drain
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> queue_;
+    std::size_t waiting_ = 0;
+    std::size_t threads_ = 0;
+};
+
+// Reads the header summaries of a fetch on the helper threads while the rest of the reply is
+// still arriving: reading headers is most of the work on this side of the wire, and it then
 // runs at the same time as the wire instead of after it. Messages go in chunks; `finish` hands
-// back every summary in the order the messages came. A helper that cannot be started or fails
-// leaves its work to the thread that calls `finish`.
+// back every summary in the order the messages came. A chunk no helper read is read by the
+// thread that calls `finish`.
 class SummaryPipeline {
 public:
     SummaryPipeline() = default;
@@ -120,13 +188,9 @@ public:
     SummaryPipeline& operator=(const SummaryPipeline&) = delete;
     ~SummaryPipeline()
     {
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-            abandoned_ = true;
-        }
-        ready_.notify_all();
-        helpers_.clear(); // joins
+        std::unique_lock lock(mutex_);
+        abandoned_ = true;
+        idle_.wait(lock, [&] { return helping_ == 0; });
     }
 
     void add(FetchedMessage message)
@@ -140,14 +204,12 @@ public:
     std::vector<MessageSummary> finish()
     {
         submit();
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-        }
-        ready_.notify_all();
         while (work_one()) {
         }
-        helpers_.clear(); // joins
+        {
+            std::unique_lock lock(mutex_);
+            idle_.wait(lock, [&] { return helping_ == 0; });
+        }
         std::vector<MessageSummary> out;
         for (auto& job : jobs_) {
             if (!job.done) {
@@ -167,10 +229,6 @@ private:
     // The last chunk is read only once the reply's last line is in, so its size is what a
     // fetch waits beyond the wire: back-fill fetches a few hundred messages at a time.
     static constexpr std::size_t chunk_size = 16;
-    // Reading a message's headers takes several times as long as the message takes on the
-    // wire, so keeping up with a reply needs several helpers; one core stays with the thread
-    // that reads the reply.
-    static constexpr std::size_t most_helpers = 6;
 
     struct Job {
         std::vector<FetchedMessage> in;
@@ -186,32 +244,38 @@ private:
         {
             std::lock_guard lock(mutex_);
             jobs_.push_back(Job{std::exchange(pending_, {}), {}, false});
-        }
-        ready_.notify_one();
-        const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-        if (helpers_.size() < std::min(most_helpers, cores - 1) && helpers_.size() < jobs_.size()) {
-            try {
-                helpers_.emplace_back([this] {
-                    while (work_one(true)) {
-                    }
-                });
-            } catch (...) {
-                // The work stays with the other helpers and the caller.
+            if (helping_ >= std::min(SummaryHelpers::most(), jobs_.size() - next_)) {
+                return; // the helpers at work take it
             }
+            ++helping_;
+        }
+        if (!SummaryHelpers::shared().run([this] { drain(); })) {
+            std::lock_guard lock(mutex_);
+            --helping_; // the work stays with the other helpers and the caller
         }
     }
 
-    // Summarises one waiting chunk; false when there is none (a helper waits for one until
-    // the pipeline is closed).
-    bool work_one(bool wait = false) noexcept
+    // A helper's turn: reads the waiting chunks until none is left.
+    void drain() noexcept
+    {
+        while (work_one(true)) {
+        }
+    }
+
+    // Summarises one waiting chunk; false when there is none. A helper that finds none ends
+    // its turn in the same hold of the lock, so that a chunk added meanwhile finds the count
+    // of helpers already lowered; nothing of the pipeline is touched after that, since the
+    // pipeline may end right then.
+    bool work_one(bool helper = false) noexcept
     {
         Job* job = nullptr;
         {
-            std::unique_lock lock(mutex_);
-            if (wait) {
-                ready_.wait(lock, [&] { return next_ < jobs_.size() || closed_; });
-            }
+            std::lock_guard lock(mutex_);
             if (abandoned_ || next_ >= jobs_.size()) {
+                if (helper) {
+                    --helping_;
+                    idle_.notify_all();
+                }
                 return false;
             }
             job = &jobs_[next_++];
@@ -233,12 +297,11 @@ private:
 
     std::vector<FetchedMessage> pending_;
     std::mutex mutex_;
-    std::condition_variable ready_;
+    std::condition_variable idle_;
     std::deque<Job> jobs_; // elements stay in place while more are added
     std::size_t next_ = 0;
-    bool closed_ = false;
+    std::size_t helping_ = 0; // helper turns asked for and not yet over
     bool abandoned_ = false;
-    std::vector<std::jthread> helpers_;
 };
 
 } // namespace
