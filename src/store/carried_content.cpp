@@ -180,13 +180,18 @@ StoreResult<std::size_t> keep_for_moved_copies(platform::Connection& db,
 {
     // Rows waiting for a change of the user's are the user's to settle, and undo rows stand
     // for messages the server holds elsewhere already; a folder numbered anew keeps those
-    // apart before it comes here.
+    // apart before it comes here. A copy seen in its new folder first has taken what the row
+    // held already, so nothing is kept for it.
     static constexpr std::string_view worth_keeping =
         "SELECT id FROM message WHERE folderID = ? AND uid > 0 AND "
         "COALESCE(messageID, '') <> '' AND size IS NOT NULL AND "
         "(isBodyLoaded = 1 OR userCategoryIDs <> '') AND "
         "(pendingAction IS NULL OR (pendingAction NOT IN ('moved', 'restore') AND "
-        "movedToFolder IS NULL))";
+        "movedToFolder IS NULL)) AND NOT EXISTS (SELECT 1 FROM message AS copy WHERE "
+        "copy.messageID = message.messageID AND copy.accountID = message.accountID AND "
+        "copy.size = message.size AND copy.folderID <> message.folderID AND copy.uid > 0 AND "
+        "copy.pendingAction IS NULL AND copy.isBodyLoaded >= message.isBodyLoaded AND "
+        "copy.userCategoryIDs = message.userCategoryIDs)";
     std::vector<std::string> ids;
     const platform::SqlValue folder{std::string(folder_id)};
     const auto collect = [&](const platform::Statement& row) -> StoreResult<void> {
