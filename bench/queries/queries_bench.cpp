@@ -12,10 +12,8 @@
 // anew (for profiling: its dates have aged since).
 
 #include "common/realistic_mail.hpp"
-#include "common/spread.hpp"
 #include "common/synthetic_mailbox.hpp"
 #include "core/mailto.hpp"
-#include "core/records.hpp"
 #include "store/conversations.hpp"
 #include "store/correspondents.hpp"
 #include "store/database.hpp"
@@ -35,7 +33,6 @@
 #include <random>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 using namespace wh;
@@ -367,93 +364,6 @@ int check_lists(const store::MailStore& db,
 }
 
 // Files the corpus and gives the mailbox its lived-in state; false after a failure, reported.
-// Contact suggestions as the user meets them, with the sent mail's recipients read from their
-// index and, as the baseline in the same run, from the message rows as before it (the same
-// statement with the index dropped): cold (each time a new connection, whose page cache is
-// empty; the system's file cache stays warm) and warm (one connection asked again and again).
-// Prints what the index costs on disk; answers whether both ways gave the same suggestions.
-std::optional<bool> compare_contact_suggestions(const store::MailStore& db, int runs)
-{
-    auto value = [&]<class T>(std::type_identity<T>, const char* sql) {
-        return db.read_transaction([&](platform::Connection& c) -> store::StoreResult<T> {
-            auto got = c.query_value<T>(sql);
-            if (!got)
-                return std::unexpected(store::StoreError(got.error()));
-            return *got;
-        });
-    };
-    auto named = value(std::type_identity<std::string>{},
-                       "SELECT fromName FROM message WHERE fromName != '' ORDER BY seq LIMIT 1");
-    if (report_failure(named, "finding a sender's name"))
-        return std::nullopt;
-    const std::pair<std::string, std::string> texts[] = {
-        {"two letters", "pe"},
-        {"a name begun", core::to_lower_unicode(named->substr(0, 4))},
-        {"an address", "person17"},
-        {"a rare text", "zqx"},
-    };
-    using Found = std::vector<store::ContactSuggestion>;
-    auto ask = [](platform::Connection& c, const std::string& text) -> std::optional<Found> {
-        auto r = store::suggest_contacts(c, store::contains_pattern(text), 6);
-        if (report_failure(r, "suggest_contacts"))
-            return std::nullopt;
-        return std::move(*r);
-    };
-    auto time_all = [&](const char* label) -> std::optional<std::vector<Found>> {
-        std::vector<Found> answers;
-        for (const auto& [name, text] : texts) {
-            std::vector<double> cold, warm;
-            Found found;
-            for (int i = 0; i < runs; ++i) {
-                auto c = db.open_reader_connection();
-                if (report_failure(c, "opening a reader"))
-                    return std::nullopt;
-                const auto started = Clock::now();
-                auto got = ask(*c, text);
-                cold.push_back(seconds_since(started));
-                if (!got)
-                    return std::nullopt;
-                found = std::move(*got);
-            }
-            auto c = db.open_reader_connection();
-            if (report_failure(c, "opening a reader"))
-                return std::nullopt;
-            for (int i = -2; i < runs; ++i) {
-                const auto started = Clock::now();
-                if (!ask(*c, text))
-                    return std::nullopt;
-                if (i >= 0)
-                    warm.push_back(seconds_since(started));
-            }
-            const auto c_spread = bench::spread_of(cold), w_spread = bench::spread_of(warm);
-            fmt::print("  {:<20} {:<14} cold median {:7.2f} ms  p95 {:7.2f} ms   warm median "
-                       "{:7.2f} ms  p95 {:7.2f} ms   ({} found)\n",
-                       label, name, c_spread.median * 1000, c_spread.p95 * 1000,
-                       w_spread.median * 1000, w_spread.p95 * 1000, found.size());
-            answers.push_back(std::move(found));
-        }
-        return answers;
-    };
-    auto change_index = [&](const char* sql) {
-        auto r = db.write_transaction([&](platform::Connection& c) { return run_sql(c, sql); });
-        return !report_failure(r, sql);
-    };
-    auto size = value(std::type_identity<std::int64_t>{},
-                      "SELECT SUM(pgsize) FROM dbstat WHERE name = 'message_recipients'");
-    fmt::print("contact suggestions, the recipients' index ({}) against the message rows\n",
-               size ? fmt::format("{:.1f} MB", static_cast<double>(*size) / 1e6)
-                    : std::string("size unknown"));
-    auto with_index = time_all("with the index");
-    if (!with_index || !change_index("DROP INDEX message_recipients"))
-        return std::nullopt;
-    auto without = time_all("rows (baseline)");
-    if (!change_index("CREATE INDEX IF NOT EXISTS message_recipients ON message(folderID, "
-                      "\"to\", cc, date)") ||
-        !without)
-        return std::nullopt;
-    return *with_index == *without;
-}
-
 bool build_mailbox(const store::MailStore& db, const std::vector<bench::Generated>& corpus)
 {
     auto setup = db.write_transaction([](platform::Connection& c) -> store::StoreResult<void> {
@@ -685,13 +595,6 @@ int main(int argc, char** argv)
                    t->median, t->p95, t->size, verdict);
     }
     fmt::print("\n{} of the timed queries missed their target (judged by p95)\n", missed);
-    if (only.empty() || std::string("contact suggestions").find(only) != std::string::npos) {
-        fmt::print("\n");
-        auto same = compare_contact_suggestions(db, runs);
-        if (!same)
-            return 1;
-        fmt::print("  the same suggestions both ways: {}\n", *same ? "yes" : "NO");
-    }
     if (!only.empty()) {
         fmt::print("(pages not checked against the plain statement: only some queries ran)\n");
         return 0;

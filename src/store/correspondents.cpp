@@ -18,7 +18,6 @@ constexpr std::string_view suggest_sql =
     // The senders come counted per address and name, read along message_correspondents: each
     // pair is matched against the typed text once, however much mail it sent. Mail from a
     // sender the user blocked is no sign of knowing them; that is asked once per pair too.
-    // The recipients of sent mail are read along message_recipients, not from the rows.
     "WITH people(name, address, weight, date) AS (\n"
     "SELECT fromName, fromAddress, COUNT(*), MAX(date) FROM message WHERE isBulk = 0 AND "
     "isSpam = 0 AND isPhishing = 0\n"
@@ -106,11 +105,6 @@ std::string contains_pattern(std::string_view text)
     }
     pattern += '%';
     return pattern;
-}
-
-std::string_view suggest_contacts_statement()
-{
-    return suggest_sql;
 }
 
 StoreResult<std::vector<ContactSuggestion>>

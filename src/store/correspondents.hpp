@@ -36,7 +36,4 @@ std::string contains_pattern(std::string_view text);
 StoreResult<std::vector<ContactSuggestion>>
 suggest_contacts(platform::Connection& db, std::string_view pattern, std::int64_t limit);
 
-// The statement suggest_contacts runs (?1 the pattern, ?2 the limit), for checking its plan.
-std::string_view suggest_contacts_statement();
-
 } // namespace wh::store

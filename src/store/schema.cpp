@@ -366,9 +366,6 @@ CREATE INDEX IF NOT EXISTS message_inviteReplyDraft ON message(inviteReplyDraftI
 -- this index instead of every message row.
 CREATE INDEX IF NOT EXISTS message_correspondents ON message(fromAddress, fromName, date,
     folderID, isBulk, isSpam, isPhishing) WHERE isBulk = 0 AND isSpam = 0 AND isPhishing = 0;
--- The recipients of the user's sent mail come from this index by folder: read from the message
--- rows, one page of the table for each sent message, they took most of a suggestion's time.
-CREATE INDEX IF NOT EXISTS message_recipients ON message(folderID, "to", cc, date);
 DROP INDEX IF EXISTS message_unsubscribe;
 CREATE INDEX IF NOT EXISTS message_unsubscribeByKey ON message(
     COALESCE(NULLIF(listID, '') || ' ' || lower(substr(fromAddress,

@@ -184,32 +184,6 @@ TEST_F(Correspondents, OwnAndCorrespondentAddressesFoldCapitalsOutsideAscii)
     EXPECT_EQ(found[0].name, "Åsa");
 }
 
-// Suggestions come as the user types: the recipients of sent mail are read from an index, not
-// from the message rows with their bodies, which took a page of the table per sent message.
-TEST_F(Correspondents, SuggestionsReadOnlyIndexesOfTheMail)
-{
-    mail("Sent", me, {{"Bob", "bob@x.com"}}, 1'000, {{"Bea", "bea@x.com"}});
-    mail("INBOX", {"Carl", "carl@x.com"}, {me}, 2'000);
-    auto plan =
-        db->read_transaction([](platform::Connection& c) -> store::StoreResult<std::string> {
-            auto st =
-                c.prepare("EXPLAIN QUERY PLAN " + std::string(store::suggest_contacts_statement()));
-            if (!st)
-                return std::unexpected(store::StoreError(st.error()));
-            std::string lines;
-            while (st->step().value_or(false))
-                lines += st->get<std::string>(3).value_or("?") + "\n";
-            return lines;
-        });
-    ASSERT_TRUE(plan) << plan.error().sentence();
-    EXPECT_EQ(plan->find("SCAN message\n"), std::string::npos) << *plan;
-    for (const char* index :
-         {"COVERING INDEX message_correspondents", "COVERING INDEX message_recipients"})
-        EXPECT_NE(plan->find(index), std::string::npos) << index << "\n" << *plan;
-    EXPECT_EQ(suggest("%b%"),
-              (std::vector<store::ContactSuggestion>{{"Bea", "bea@x.com"}, {"Bob", "bob@x.com"}}));
-}
-
 // A damaged recipient list leaves that message's recipients out; the search still answers.
 TEST_F(Correspondents, DamagedRecipientListsAreSkipped)
 {

@@ -155,7 +155,6 @@ TEST_F(Store, FreshFolderGetsPrivateFilesAndTheWholeSchema)
                         "message_subscriptionKey",
                         "message_unsubscribeByKey",
                         "message_correspondents",
-                        "message_recipients",
                         "messageReference_message",
                         "attachment_rows",
                         "index_identity_on_accountID",
