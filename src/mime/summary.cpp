@@ -443,8 +443,18 @@ std::string without_transport_headers(std::string_view block)
     bool dropping = false;
     std::size_t pos = 0;
     while (pos < block.size()) {
-        const std::size_t eol = block.find('\n', pos);
-        const std::size_t next = eol == std::string_view::npos ? block.size() : eol + 1;
+        // A line ends at a line feed, or at a carriage return no line feed follows: the header
+        // reader takes that for a line end too, so a field after it is a field of its own.
+        std::size_t next = block.size();
+        for (std::size_t at = block.find_first_of("\r\n", pos); at != std::string_view::npos;
+             at = block.find_first_of("\r\n", at)) {
+            const std::size_t past = std::min(block.find_first_not_of('\r', at), block.size());
+            if (block[at] == '\n' || past == block.size() || block[past] != '\n') {
+                next = block[at] == '\n' ? at + 1 : past;
+                break;
+            }
+            at = past;
+        }
         const std::string_view line = block.substr(pos, next - pos);
         if (line.front() == ' ' || line.front() == '\t') {
             if (!dropping)

@@ -206,6 +206,16 @@ TEST(MessageSummary, MissingSenderAndIds)
     EXPECT_EQ(s.date, internal_date);
 }
 
+// A carriage return without a line feed ends a line, also one of a server's trace headers that
+// the summary sets aside: the field after it is read, not dropped with the trace.
+TEST(MessageSummary, BareCarriageReturnAfterATraceHeaderKeepsTheNextField)
+{
+    const auto s = summarize("Received: from relay.example\rSubject: Hello\r\n"
+                             "DKIM-Signature: v=1\r\tb=abc\rFrom: Ann <ann@example.org>\r\n");
+    EXPECT_EQ(s.subject, "Hello");
+    EXPECT_EQ(s.from, (Contact{"Ann", "ann@example.org"}));
+}
+
 // Groups do not nest in mail; a sender that nests a few hundred thousand of them must not take
 // the program down, on any of the address headers the parser reads itself.
 TEST(MessageSummary, DeeplyNestedGroupsAreReadWithoutRecursion)
