@@ -1,5 +1,6 @@
 #include "store/folder_state.hpp"
 
+#include "store/carried_content.hpp"
 #include "store/chunks.hpp"
 #include "store/statements.hpp"
 
@@ -156,7 +157,8 @@ select_uids_in_range(Connection& db, std::string_view folder_id, UidRange range)
 StoreResult<std::int64_t> delete_vanished_messages(const MailStore& store,
                                                    std::string_view folder_id,
                                                    const VanishedCandidates& candidates,
-                                                   const std::set<std::uint32_t>& server_uids)
+                                                   const std::set<std::uint32_t>& server_uids,
+                                                   std::int64_t now_ms)
 {
     std::vector<std::uint32_t> listed;
     if (const auto* range = std::get_if<UidRange>(&candidates)) {
@@ -179,7 +181,11 @@ StoreResult<std::int64_t> delete_vanished_messages(const MailStore& store,
     for (std::size_t start = 0; start < vanished.size(); start += vanished_chunk) {
         auto chunk = std::span<const std::int64_t>(vanished).subspan(
             start, std::min(vanished_chunk, vanished.size() - start));
-        auto deleted = store.write_transaction([&](Connection& db) {
+        auto deleted = store.write_transaction([&](Connection& db) -> StoreResult<std::int64_t> {
+            // Another program may have moved the message: its copy in the new folder, filed
+            // when that folder is checked, takes over what was stored of it here.
+            if (auto kept = keep_for_moved_copies(db, folder_id, chunk, now_ms); !kept)
+                return std::unexpected(kept.error());
             return execute_in_chunks<std::int64_t>(
                 db,
                 "DELETE FROM message WHERE folderID = ? AND pendingAction IS NULL AND uid IN ({})",

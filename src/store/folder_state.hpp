@@ -57,11 +57,14 @@ StoreResult<std::int64_t> count_folder_messages(const MailStore& store, std::str
 StoreResult<std::vector<std::uint32_t>>
 select_uids_in_range(platform::Connection& db, std::string_view folder_id, UidRange range);
 // Deletes the candidates the server no longer has, 100 per write transaction; rows waiting for
-// a local move or deletion stay. Returns how many rows went.
+// a local move or deletion stay, and rows whose body or categories a copy in another folder
+// may take over are kept out of sight for it (`keep_for_moved_copies`). Returns how many rows
+// went.
 StoreResult<std::int64_t> delete_vanished_messages(const MailStore& store,
                                                    std::string_view folder_id,
                                                    const VanishedCandidates& candidates,
-                                                   const std::set<std::uint32_t>& server_uids);
+                                                   const std::set<std::uint32_t>& server_uids,
+                                                   std::int64_t now_ms);
 StoreResult<std::vector<StoredFolder>> select_account_folders(platform::Connection& db,
                                                               std::string_view account_id);
 StoreResult<std::vector<StoredFolder>> account_folders(const MailStore& store,

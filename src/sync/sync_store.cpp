@@ -829,31 +829,12 @@ SqliteSyncStore::delete_vanished_uids(std::string_view folder,
                                       const std::set<std::uint32_t>& reported,
                                       std::span<const std::uint32_t> candidates)
 {
-    std::vector<std::int64_t> vanished;
-    for (auto uid : candidates)
-        if (!reported.contains(uid))
-            vanished.push_back(uid);
-    const SqlValue folder_value{std::string(folder)};
-    for (std::size_t start = 0; start < vanished.size(); start += store::vanished_chunk) {
-        auto chunk = std::span<const std::int64_t>(vanished).subspan(
-            start, std::min(store::vanished_chunk, vanished.size() - start));
-        auto deleted = store_->write_transaction([&](Connection& db) -> StoreResult<void> {
-            // Another program may have moved the message: its copy in the new folder, filed
-            // when that folder is checked, takes over what was stored of it here.
-            if (auto kept = store::keep_for_moved_copies(db, folder, chunk, clock_->now_ms());
-                !kept)
-                return std::unexpected(kept.error());
-            auto done = store::execute_in_chunks<std::int64_t>(
-                db,
-                "DELETE FROM message WHERE folderID = ? AND pendingAction IS NULL AND uid IN ({})",
-                std::span(&folder_value, 1), chunk, store::vanished_chunk);
-            if (!done)
-                return std::unexpected(done.error());
-            return {};
-        });
-        if (!deleted)
-            return std::unexpected(store_failure(StoreAccess::write, deleted.error()));
-    }
+    const store::VanishedCandidates listed =
+        std::vector<std::uint32_t>(candidates.begin(), candidates.end());
+    auto deleted =
+        store::delete_vanished_messages(*store_, folder, listed, reported, clock_->now_ms());
+    if (!deleted)
+        return std::unexpected(store_failure(StoreAccess::write, deleted.error()));
     return {};
 }
 

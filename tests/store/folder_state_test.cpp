@@ -88,14 +88,14 @@ TEST_F(FolderState, VanishedMessagesSparePendingActions)
 {
     file("INBOX", {10, 20, 30});
     sql("UPDATE message SET pendingAction = 'archive' WHERE uid = 20");
-    EXPECT_EQ(*delete_vanished_messages(*db, inbox, UidRange{1, 100}, {10, 30}), 0);
+    EXPECT_EQ(*delete_vanished_messages(*db, inbox, UidRange{1, 100}, {10, 30}, 0), 0);
     // A listed uid with a pending action is not deleted either.
-    EXPECT_EQ(*delete_vanished_messages(*db, inbox, std::vector<std::uint32_t>{20}, {}), 0);
+    EXPECT_EQ(*delete_vanished_messages(*db, inbox, std::vector<std::uint32_t>{20}, {}, 0), 0);
     EXPECT_EQ(read<std::set<std::uint32_t>>(
                   [&](auto& c) { return select_uids_with_pending_action(c, inbox); }),
               (std::set<std::uint32_t>{20}));
     sql("UPDATE message SET pendingAction = NULL");
-    EXPECT_EQ(*delete_vanished_messages(*db, inbox, UidRange{1, 100}, {10, 30}), 1);
+    EXPECT_EQ(*delete_vanished_messages(*db, inbox, UidRange{1, 100}, {10, 30}, 0), 1);
     EXPECT_EQ(*count_folder_messages(*db, inbox), 2);
 }
 
@@ -110,11 +110,11 @@ TEST_F(FolderState, LargeDeletionsCommitInHundreds)
     std::vector<std::uint32_t> candidates;
     for (std::uint32_t uid = 1; uid <= 250; ++uid)
         candidates.push_back(uid);
-    EXPECT_FALSE(delete_vanished_messages(*db, inbox, candidates, {}));
+    EXPECT_FALSE(delete_vanished_messages(*db, inbox, candidates, {}, 0));
     EXPECT_EQ(*count_folder_messages(*db, inbox), 50);
     sql("DROP TRIGGER stop_third_chunk");
     // Calling again finishes the work.
-    EXPECT_EQ(*delete_vanished_messages(*db, inbox, UidRange{1, 250}, {}), 50);
+    EXPECT_EQ(*delete_vanished_messages(*db, inbox, UidRange{1, 250}, {}, 0), 50);
     EXPECT_EQ(*count_folder_messages(*db, inbox), 0);
 }
 
